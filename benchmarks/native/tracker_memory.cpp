@@ -3,6 +3,7 @@
 // chunks) and RSS growth, next to a baseline measured in the same run: the same records packed in a
 // plain array (16 bytes each: address + 8-byte record), the least any address-keyed store can use.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,12 @@ uint64_t rss_bytes() {
   return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
+uint64_t max_rss_bytes() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // KiB on Linux
+}
+
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 }  // namespace
@@ -44,6 +51,7 @@ int main() {
 
   const uint64_t heap_before = heap_bytes();
   const uint64_t rss_before = rss_bytes();
+  const uint64_t max_rss_before = max_rss_bytes();
 
   auto tracker = std::make_unique<AllocationTracker>();
   std::vector<kelvorine::CallstackId> ids;
@@ -61,12 +69,14 @@ int main() {
     state ^= state << 17;
     const uint64_t address = 0x7f0000000000ULL + i * 16384;  // distinct, like real sampled blocks
     const uint64_t size = (1 << 20) + (state & 0xffff);     // about 1 MiB, the sampling threshold
-    tracker->add_allocation(1000 + static_cast<uint32_t>(i % 3), address, size, ids[state % kCallstacks]);
+    tracker->add_allocation(1000, address, size, ids[state % kCallstacks]);
   }
   tracker->check_if_new_peak();
 
   const uint64_t heap_tracker = heap_bytes() - heap_before;
   const uint64_t rss_tracker = rss_bytes() - rss_before;
+  // Includes the moment the address map grows, when old and new tables coexist.
+  const uint64_t max_rss_tracker = max_rss_bytes() - max_rss_before;
   const bool valid = tracker->validate().ok();
   const size_t live = tracker->allocation_count();
   tracker.reset();
@@ -80,6 +90,7 @@ int main() {
   std::printf("live allocations:      %zu (validate %s)\n", live, valid ? "ok" : "FAILED");
   std::printf("tracker heap:          %.1f MiB\n", mib(heap_tracker));
   std::printf("tracker RSS growth:    %.1f MiB\n", mib(rss_tracker));
+  std::printf("high-water RSS growth: %.1f MiB\n", mib(max_rss_tracker));
   std::printf("packed-array baseline: %.1f MiB\n", mib(heap_baseline));
   std::printf("tracker / baseline:    %.2f\n", static_cast<double>(heap_tracker) / static_cast<double>(heap_baseline));
   std::printf("limit 64 MiB:          %s\n", heap_tracker < (uint64_t{64} << 20) ? "under" : "OVER");
