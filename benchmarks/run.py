@@ -51,7 +51,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--micro", action="store_true", help="run the micro-benchmarks instead")
     parser.add_argument(
         "-w", "--workloads", action="append", metavar="NAMES",
-        help="comma-separated workloads to run (default: all; see --list)",
+        help="comma-separated workloads to run, by name (see --list) or as paths to .py files "
+        "(default: all)",
     )
     parser.add_argument(
         "-c", "--configs", action="append", metavar="NAMES",
@@ -83,6 +84,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
 
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
+    sys.stdout.reconfigure(line_buffering=True)  # keep results and progress lines in order
     workloads = available_workloads()
     if args.list:
         for name, path in workloads.items():
@@ -100,6 +102,10 @@ def main(argv: list[str]) -> int:
         return micro.main(args, progress)
 
     selected = split_list(args.workloads) or list(workloads)
+    # A path to a script of your own works as a workload too.
+    for name in selected:
+        if name not in workloads and name.endswith(".py") and Path(name).is_file():
+            workloads[name] = Path(name).resolve()
     unknown = [name for name in selected if name not in workloads]
     if unknown:
         print(f"unknown workload(s): {', '.join(unknown)}; known: {', '.join(workloads)}",

@@ -1,0 +1,5 @@
+import sys
+
+from kelvorine.launcher import main
+
+sys.exit(main())

@@ -1,0 +1,73 @@
+"""The interface between the native profiler and the user.
+
+The native library calls back into this module through short snippets: ``_load_module``,
+``_finish_job``, ``_log_result`` and ``_LOGGER``.
+"""
+
+from __future__ import annotations
+
+import logging
+import sys
+from pathlib import Path
+from types import ModuleType
+from typing import Optional
+
+from kelvorine._library import load_module as _load_native
+
+_LOGGER = logging.getLogger("kelvorine")
+if not _LOGGER.handlers:
+    _handler = logging.StreamHandler(sys.stderr)
+    _handler.setFormatter(logging.Formatter("=kelvorine= %(message)s"))
+    _LOGGER.addHandler(_handler)
+    _LOGGER.propagate = False
+
+
+def _load_module(name: str) -> ModuleType:
+    """Returns the native module ``name`` (``_kelvorine_setup``, ``_kelvorine_jobs``, ...)."""
+    return _load_native(name)
+
+
+def initialize(mode_name: str = "ParentProcessSingleJob") -> None:
+    """Turns profiling on for this process (``mode_name`` names an ``InitializationMode``)."""
+    setup = _load_module("_kelvorine_setup")
+    setup.kelvorine_initialize(getattr(setup.InitializationMode, mode_name))
+
+
+def _finish_job() -> None:
+    """Finishes the running job; registered with ``atexit`` in single-job mode."""
+    jobs = _load_module("_kelvorine_jobs")
+    finish = getattr(jobs, "finish_job", None)
+    if finish is not None:
+        finish()
+
+
+def _format_size(kib: int) -> str:
+    size = float(kib)
+    for unit in ("KiB", "MiB", "GiB", "TiB"):
+        if size < 1024 or unit == "TiB":
+            return f"{size:.1f} {unit}" if unit != "KiB" else f"{int(size)} KiB"
+        size /= 1024
+    return f"{kib} KiB"
+
+
+def _log_result(
+    job_secs_since_epoch: float,
+    job_id: Optional[str],
+    download_key: Optional[str],
+    decryption_key: Optional[str],
+    report_path: Optional[Path],
+    peak_memory_kb: int,
+) -> None:
+    """Tells the user, on standard error, where the report of a finished job is."""
+    lines = [f"Kelvorine report for job {job_id or 'unknown'}"]
+    lines.append(f"  peak memory:    {_format_size(int(peak_memory_kb))}")
+    if report_path is not None:
+        index = Path(report_path) / "index.html"
+        lines.append(f"  report:         {index}")
+    if download_key and decryption_key:
+        lines.append(f"  download key:   {download_key}")
+        lines.append(f"  decryption key: {decryption_key}")
+    elif report_path is None:
+        lines.append("  report:         not stored (no output path and no report service)")
+    sys.stderr.write("=kelvorine= " + "\n=kelvorine= ".join(lines) + "\n")
+    sys.stderr.flush()

@@ -1,0 +1,129 @@
+#include "configuration.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "memtrack/error.hpp"
+#include "thread_state.hpp"
+#include "util/utf8.hpp"
+
+namespace kelvorine {
+
+constinit ProcessLazy<Configuration> CONFIGURATION{&Configuration::load};
+
+namespace {
+
+[[noreturn]] void exit_with_configuration_error(const Error& error) {
+  std::string text = "Kelvorine configuration error, exiting!\n" + error.message() + "\n";
+  ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+  _exit(1);
+}
+
+std::string temporary_directory() {
+  if (auto tmp = getenv_utf8("TMPDIR"); tmp && !tmp->empty()) return *tmp;
+  return "/tmp";
+}
+
+// ".tmp" followed by 6 random alphanumeric characters, in the temporary directory. The directory
+// is private to the user (0700): it holds the socket through which child processes send their
+// allocations to this process. A name that already exists is never reused.
+Result<std::string> create_ipc_directory() {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string base = temporary_directory();
+  if (base.back() != '/') base += '/';
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      for (auto& r : random) r = static_cast<unsigned char>(std::rand());
+    }
+    std::string path = base + ".tmp";
+    for (unsigned char r : random) path += alphabet[r % (sizeof(alphabet) - 1)];
+    if (mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return Error("Failed to create IPC directory " + path);
+  }
+  return Error("Failed to create IPC directory in " + base);
+}
+
+// mkdir -p with mode 0777 (as reduced by the umask).
+bool create_dir_all(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+  if (slash != std::string::npos && slash > 0 && !create_dir_all(path.substr(0, slash))) return false;
+  return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+Status probe_output_path(const std::string& path) {
+  struct stat st;
+  bool exists;
+  if (stat(path.c_str(), &st) == 0) {
+    exists = true;
+  } else if (errno == ENOENT) {
+    exists = false;
+  } else {
+    return Error("Couldn't check if output directory " + path + " exists");
+  }
+  if (exists) {
+    std::string test_file = path + "/.test";
+    int fd = open(test_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Error("Output directory " + path + " is not writable");
+    close(fd);
+    if (unlink(test_file.c_str()) != 0) return Error("Couldn't delete test file in output directory?!");
+    return ok_status();
+  }
+  if (!create_dir_all(path)) return Error("Could not create output directory " + path);
+  if (rmdir(path.c_str()) != 0) return Error("Couldn't clean up output directory");
+  return ok_status();
+}
+
+}  // namespace
+
+Configuration* Configuration::load() {
+  NoTracking guard;
+  auto* config = new Configuration();
+
+  std::string server = getenv_utf8("KELVORINE_SERVER").value_or(DEFAULT_REPORT_SERVER);
+  bool no_report = getenv_utf8("KELVORINE_NO_REPORT") == std::optional<std::string>("1");
+  std::optional<std::string> job_id = getenv_utf8("KELVORINE_JOB_ID");
+
+  setenv("KELVORINE_MODE", "process", 1);
+
+  if (auto ipc = getenv_utf8("__KELVORINE_IPC_DIRECTORY")) {
+    auto [sender, receiver] = make_channel<TrackingCommandEnum>();
+    auto& child = config->mode.emplace<ChildProcess>();
+    child.ipc_directory = *ipc;
+    child.commands_receiver = std::make_shared<ChannelReceiver<TrackingCommandEnum>>(std::move(receiver));
+    child.ipc_flag = std::make_shared<std::atomic<bool>>(false);
+    child.commands_sender = std::move(sender);
+    config->open_browser = false;
+    return config;
+  }
+
+  auto directory = create_ipc_directory();
+  if (!directory) exit_with_configuration_error(directory.error());
+  setenv("__KELVORINE_IPC_DIRECTORY", directory.value().c_str(), 1);
+
+  std::optional<std::string> output_path = getenv_utf8("KELVORINE_OUTPUT_PATH");
+  config->open_browser = getenv_utf8("KELVORINE_OPEN_BROWSER") == std::optional<std::string>("yes");
+  if (output_path) {
+    if (Status probed = probe_output_path(*output_path); !probed) exit_with_configuration_error(probed.error());
+  }
+
+  auto& parent = config->mode.emplace<ParentProcess>();
+  parent.output_path = std::move(output_path);
+  parent.job_id = std::move(job_id);
+  parent.server = std::move(server);
+  parent.report = !no_report;
+  parent.ipc_directory = std::move(directory).value();
+  return config;
+}
+
+}  // namespace kelvorine

@@ -1,0 +1,61 @@
+// The process's settings and role, read once per process image from the environment.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "memory/api/command_channel.hpp"
+#include "memory/api/tracking_command.hpp"
+#include "util/process_lazy.hpp"
+
+namespace kelvorine {
+
+// Address of the report service when KELVORINE_SERVER is not set.
+inline constexpr const char* DEFAULT_REPORT_SERVER = "https://reports.kelvorine.dev";
+
+struct ParentProcess {
+  std::optional<std::string> output_path;
+  std::optional<std::string> job_id;
+  std::string server;
+  bool report = true;
+  // The IPC directory, created during loading and kept for the life of the process.
+  std::string ipc_directory;
+};
+
+struct ChildProcess {
+  std::string ipc_directory;
+  std::shared_ptr<ChannelReceiver<TrackingCommandEnum>> commands_receiver;
+  std::shared_ptr<std::atomic<bool>> ipc_flag;
+  // Taken out once, by initialisation, and moved into the state-thread sender slot.
+  std::mutex commands_sender_mutex;
+  std::optional<ChannelSender<TrackingCommandEnum>> commands_sender;
+
+  std::optional<ChannelSender<TrackingCommandEnum>> take_commands_sender() {
+    std::lock_guard<std::mutex> lock(commands_sender_mutex);
+    auto sender = std::move(commands_sender);
+    commands_sender.reset();
+    return sender;
+  }
+};
+
+struct Configuration {
+  std::variant<ParentProcess, ChildProcess> mode;
+  bool open_browser = false;
+
+  bool is_child() const { return std::holds_alternative<ChildProcess>(mode); }
+  ParentProcess* parent() { return std::get_if<ParentProcess>(&mode); }
+  ChildProcess* child() { return std::get_if<ChildProcess>(&mode); }
+
+  // Builds the configuration from the environment, or ends the process with status 1 after
+  // "Kelvorine configuration error, exiting!" and the error on standard error.
+  static Configuration* load();
+};
+
+// Loaded on first access, never freed; forgotten (not cleaned up) in a forked child.
+extern constinit ProcessLazy<Configuration> CONFIGURATION;
+
+}  // namespace kelvorine

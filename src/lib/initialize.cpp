@@ -1,0 +1,69 @@
+#include "lib/initialize.hpp"
+
+#include <Python.h>
+
+#include <cstdlib>
+
+#include "configuration.hpp"
+#include "fatal.hpp"
+#include "lib/python_version.hpp"
+#include "logging.hpp"
+#include "native/native.h"
+#include "python/gil.hpp"
+#include "thread_state.hpp"
+
+namespace kelvorine {
+
+namespace {
+
+// The extension's compiled code and its C helpers both target 3.11; refuse any other interpreter
+// before the frame hook, which reads 3.11's internal structures, is installed.
+void startup_environment_check() {
+  long major = 0, minor = 0;
+  {
+    GilGuard gil;
+    PyObject* info = PySys_GetObject("version_info");  // borrowed
+    if (info != nullptr && PyTuple_Check(info) && PyTuple_GET_SIZE(info) >= 2) {
+      major = PyLong_AsLong(PyTuple_GET_ITEM(info, 0));
+      minor = PyLong_AsLong(PyTuple_GET_ITEM(info, 1));
+    }
+    PyErr_Clear();
+  }
+  if (major != 3 || minor != 11) {
+    fatal_error("Startup check failed: the extension's compiled code targets Python 3.11, but it is running in Python " +
+                std::to_string(major) + "." + std::to_string(minor) + ". Please file a bug!");
+  }
+  if (c_code_check_python_version(3, 11) != 1) {
+    fatal_error("Startup check failed: the extension's helper code was compiled against a different version of "
+                "Python than the one running. Please file a bug!");
+  }
+}
+
+}  // namespace
+
+Status initialize(InitializationMode mode) {
+  const bool after_fork = mode == InitializationMode::ChildProcessPostFork;
+
+  // 1. Enrol this thread, but never record what initialisation itself allocates.
+  start_tracking_thread();
+  NoTracking guard;
+
+  if (!after_fork) {
+    init_logging();
+    install_panic_hook();
+  }
+
+  Configuration& config = CONFIGURATION.get();
+  if (after_fork) fatal_assert(config.is_child(), "a forked child must load a child configuration");
+
+  // Programs started from here on must not inherit the preload.
+  unsetenv("LD_PRELOAD");
+  unsetenv("DYLD_INSERT_LIBRARIES");
+
+  startup_environment_check();
+  PYTHON_VERSION();
+
+  return ok_status();
+}
+
+}  // namespace kelvorine

@@ -1,0 +1,40 @@
+#include "util/detached_thread.hpp"
+
+#include <pthread.h>
+
+#include <memory>
+
+#include "fatal.hpp"
+#include "thread_state.hpp"
+
+namespace kelvorine {
+
+namespace {
+void* run_body(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  try {
+    (*body)();
+  } catch (const InternalError&) {
+    // Already reported by the fatal-error hook; the thread just ends.
+  }
+  return nullptr;
+}
+}  // namespace
+
+bool start_detached_thread(std::function<void()> body) {
+  NoTracking guard;
+  auto* heap_body = new std::function<void()>(std::move(body));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, run_body, heap_body);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete heap_body;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kelvorine

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvorine {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// The environment variable's value when it is set and valid UTF-8; otherwise nothing.
+std::optional<std::string> getenv_utf8(const char* name);
+
+}  // namespace kelvorine
