@@ -6,6 +6,7 @@ machine (other jobs, thermal state, page cache) fall on every configuration alik
 
 from __future__ import annotations
 
+import os
 import resource
 import shutil
 import statistics
@@ -25,6 +26,7 @@ class Run:
     returncode: int
     stdout: str
     stderr: str
+    report_files: int | None = None  # files found in the report directory, when there was one
 
 
 @dataclass
@@ -96,6 +98,7 @@ def run_once(
         stderr = error.stderr.decode(errors="replace") if isinstance(error.stderr, bytes) else ""
         run = Run(wall, _children_cpu() - cpu_before, -1, "", stderr + f"\n(timed out after {timeout:.0f} s)")
     if output_dir is not None:
+        run.report_files = sum(len(files) for _, _, files in os.walk(output_dir))
         shutil.rmtree(output_dir, ignore_errors=True)
     return run
 
@@ -110,6 +113,8 @@ def _check(run: Run, workload: str, config: str, expected: str | None) -> Proble
         return Problem(
             workload, config, f"exited with status {run.returncode}\n{_tail(run.stderr)}"
         )
+    if run.report_files == 0:
+        return Problem(workload, config, f"wrote no report\n{_tail(run.stderr)}")
     if expected is not None and run.stdout != expected:
         return Problem(
             workload,
