@@ -25,7 +25,7 @@ WORKLOADS = Path(__file__).resolve().parent / "workloads"
 
 # scale: multiplies each workload's amount of work (1.0 = a few seconds plainly).
 MODES = {
-    "quick": {"scale": 0.05, "warmup": 1, "repetitions": 5},
+    "quick": {"scale": 0.04, "warmup": 1, "repetitions": 5},
     "full": {"scale": 1.0, "warmup": 1, "repetitions": 5},
 }
 
