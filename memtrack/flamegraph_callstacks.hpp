@@ -11,6 +11,8 @@
 #include "memtrack/callstack.hpp"
 #include "memtrack/callstack_cleanup.hpp"
 #include "memtrack/function_locations.hpp"
+#include "memtrack/function_locations_reader.hpp"
+#include "memtrack/source_lines.hpp"
 
 namespace kelvorine {
 
@@ -23,8 +25,13 @@ struct FlamegraphCallstacks {
   HashingFunctionLocations functions;                                   // a cheap shared copy
   std::shared_ptr<const CallstackCleanup> cleaner;
 
-  // One folded line per entry of `data`, in map order.
-  std::vector<std::string> to_lines(bool to_be_post_processed) const;
+  // One folded line per entry of `data`, in map order: the stack cleaned by `cleaner` (used as it
+  // is when there is none), labelled through `reader`, then one space and the amount. The reader
+  // (made from `functions` by the extension, which can ask the interpreter for notebook names)
+  // and the source lines (asked once per distinct line) come from the caller, so this library
+  // stays free of the interpreter.
+  std::vector<std::string> to_lines(bool to_be_post_processed, const FunctionLocationsReader& reader,
+                                    const SourceLineProvider& source_lines) const;
 };
 
 }  // namespace kelvorine

@@ -85,6 +85,15 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+bool is_well_formed_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 size_t count_code_points(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size(); ++n) {

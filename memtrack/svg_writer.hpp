@@ -16,6 +16,9 @@ namespace kelvorine {
 void append_xml_escaped(std::string& out, std::string_view text);
 std::string xml_escape(std::string_view text);
 
+// True when every byte of `text` belongs to a well-formed UTF-8 sequence.
+bool is_well_formed_utf8(std::string_view text);
+
 // Number of characters (code points) in `text`; a byte that does not start a well-formed UTF-8
 // sequence counts as one character.
 size_t count_code_points(std::string_view text);
