@@ -34,6 +34,11 @@ def available_workloads() -> dict[str, Path]:
     return {p.stem: p for p in sorted(WORKLOADS.glob("*.py")) if not p.name.startswith("_")}
 
 
+def first_doc_line(path: Path) -> str:
+    parts = path.read_text().split('"""')
+    return parts[1].strip().splitlines()[0] if len(parts) > 2 else ""
+
+
 def split_list(values: list[str] | None) -> list[str]:
     out = []
     for value in values or []:
@@ -88,8 +93,7 @@ def main(argv: list[str]) -> int:
     workloads = available_workloads()
     if args.list:
         for name, path in workloads.items():
-            doc = path.read_text().split('"""')[1].strip().splitlines()[0] if '"""' in path.read_text() else ""
-            print(f"{name:<14} {doc}")
+            print(f"{name:<14} {first_doc_line(path)}")
         return 0
 
     def progress(message: str) -> None:
