@@ -11,3 +11,19 @@ int c_code_check_python_version(int major, int minor);
 #ifdef __cplusplus
 }
 #endif
+
+#include <Python.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The interpreter frame of PyEval_GetFrame(), or NULL when the thread runs no Python code. */
+struct _PyInterpreterFrame* kelvorine_get_current_python_frame(void);
+
+/* Reserves a new code-object extra slot (no free function) and returns its index. */
+Py_ssize_t kelvorine_get_python_code_index(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "logging.hpp"
 #include "memtrack/error.hpp"
 #include "thread_state.hpp"
 #include "util/utf8.hpp"
@@ -52,14 +53,22 @@ Result<std::string> create_ipc_directory() {
   return Error("Failed to create IPC directory in " + base);
 }
 
-// mkdir -p with mode 0777 (as reduced by the umask).
-bool create_dir_all(const std::string& path) {
+bool is_directory(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with mode 0777 (as reduced by the umask). A component that already exists must be a
+// directory: EEXIST from a dangling symlink or a file is a failure, not success.
+bool create_dir_all(const std::string& path) {
+  if (is_directory(path)) return true;
   size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
   if (slash != std::string::npos && slash > 0 && !create_dir_all(path.substr(0, slash))) return false;
-  return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+  if (mkdir(path.c_str(), 0777) == 0) return true;
+  return errno == EEXIST && is_directory(path);  // EEXIST: another process may have won the race
 }
+
+std::string describe(const std::optional<std::string>& value) { return value ? "\"" + *value + "\"" : "none"; }
 
 Status probe_output_path(const std::string& path) {
   struct stat st;
@@ -104,6 +113,7 @@ Configuration* Configuration::load() {
     child.ipc_flag = std::make_shared<std::atomic<bool>>(false);
     child.commands_sender = std::move(sender);
     config->open_browser = false;
+    log_debug("kelvorine::configuration", "Loaded configuration: child process, IPC directory \"" + *ipc + "\"");
     return config;
   }
 
@@ -123,6 +133,13 @@ Configuration* Configuration::load() {
   parent.server = std::move(server);
   parent.report = !no_report;
   parent.ipc_directory = std::move(directory).value();
+  if (log_enabled(LogLevel::Debug, "kelvorine::configuration")) {
+    log_debug("kelvorine::configuration",
+              "Loaded configuration: parent process, IPC directory \"" + parent.ipc_directory + "\", output path " +
+                  describe(parent.output_path) + ", job id " + describe(parent.job_id) + ", server \"" +
+                  parent.server + "\", report " + (parent.report ? "true" : "false") + ", open browser " +
+                  (config->open_browser ? "true" : "false"));
+  }
   return config;
 }
 

@@ -35,12 +35,22 @@ void ensure_thread_state_key() {
 }
 
 ThreadStateCell* create_thread_state_cell() {
+  // pthread_setspecific may itself allocate (for keys beyond the first block), which re-enters
+  // the replacements and so this function: that inner call sees "not tracking".
+  static __attribute__((tls_model("initial-exec"))) thread_local bool creating = false;
+  if (creating) return nullptr;
+  creating = true;
   // The real allocator, so creating the cell never re-enters the replacements.
   auto* cell = static_cast<ThreadStateCell*>(__libc_malloc(sizeof(ThreadStateCell)));
-  if (cell == nullptr) return nullptr;
-  cell->state = 0;
-  cell->key = THREAD_STATE_KEY;
-  pthread_setspecific(THREAD_STATE_KEY, cell);
+  if (cell != nullptr) {
+    cell->state = 0;
+    cell->key = THREAD_STATE_KEY;
+    if (pthread_setspecific(THREAD_STATE_KEY, cell) != 0) {
+      __libc_free(cell);
+      cell = nullptr;
+    }
+  }
+  creating = false;
   return cell;
 }
 

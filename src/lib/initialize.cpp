@@ -8,6 +8,8 @@
 #include "fatal.hpp"
 #include "lib/python_version.hpp"
 #include "logging.hpp"
+#include "memory/api/send_to_state_thread.hpp"
+#include "python/eval_hook.hpp"
 #include "native/native.h"
 #include "python/gil.hpp"
 #include "thread_state.hpp"
@@ -60,8 +62,17 @@ Status initialize(InitializationMode mode) {
   unsetenv("LD_PRELOAD");
   unsetenv("DYLD_INSERT_LIBRARIES");
 
+  // A child forwards its commands to the parent through the channel its configuration made; a
+  // parent starts the memory state thread.
+  UPDATE_STATE->start_thread();
+
   startup_environment_check();
   PYTHON_VERSION();
+
+  {
+    GilGuard gil;
+    install_custom_eval_function();
+  }
 
   return ok_status();
 }

@@ -10,7 +10,10 @@
 namespace kelvorine {
 
 namespace {
+__attribute__((tls_model("initial-exec"))) thread_local bool SYSTEM_THREAD = false;
+
 void* run_body(void* arg) {
+  SYSTEM_THREAD = true;
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
   try {
     (*body)();
@@ -20,6 +23,8 @@ void* run_body(void* arg) {
   return nullptr;
 }
 }  // namespace
+
+bool is_system_thread() { return SYSTEM_THREAD; }
 
 bool start_detached_thread(std::function<void()> body) {
   NoTracking guard;

@@ -10,4 +10,7 @@ namespace kelvorine {
 // InternalError is caught and dropped at the thread's top.
 bool start_detached_thread(std::function<void()> body);
 
+// True on threads started by start_detached_thread (the system's own threads).
+bool is_system_thread();
+
 }  // namespace kelvorine

@@ -1,0 +1,123 @@
+#include "memory/api/send_to_state_thread.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "configuration.hpp"
+#include "fatal.hpp"
+#include "logging.hpp"
+#include "memory/api/state_thread.hpp"
+#include "python/callstack_fingerprint.hpp"
+#include "python/default_eval.hpp"
+#include "thread_state.hpp"
+#include "util/detached_thread.hpp"
+
+namespace kelvorine {
+
+constinit ProcessLazy<SendToStateThread> UPDATE_STATE;
+
+namespace {
+// 0 = not yet computed; reset in a forked child.
+std::atomic<uint32_t> PID{0};
+
+constexpr const char* SUPPORT_EMAIL = "support@kelvorine.dev";
+}  // namespace
+
+uint32_t current_pid() {
+  uint32_t pid = PID.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<uint32_t>(getpid());
+    PID.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+void reset_pid_after_fork() { PID.store(0, std::memory_order_relaxed); }
+
+void SendToStateThread::start_thread() {
+  NoTracking guard;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!std::holds_alternative<NotStarted>(state_)) return;
+  Configuration& config = CONFIGURATION.get();
+  if (ChildProcess* child = config.child()) {
+    if (auto sender = child->take_commands_sender()) {
+      state_ = std::move(*sender);
+    } else {
+      std::string text = std::string("=Kelvorine= No IPC sender; this is a bug in memory profiling startup, email ") +
+                         SUPPORT_EMAIL + "\n";
+      ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+      (void)ignored;
+    }
+    return;
+  }
+  auto [sender, receiver] = make_channel<TrackingCommandEnum>();
+  auto shared_receiver = std::make_shared<ChannelReceiver<TrackingCommandEnum>>(std::move(receiver));
+  if (!start_detached_thread([shared_receiver] { run_parent_state_thread(*shared_receiver); }))
+    fatal_error("Failed to start the memory state thread");
+  state_ = std::move(sender);
+}
+
+bool SendToStateThread::try_send(TrackingCommandEnum command) {
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto* sender = std::get_if<ChannelSender<TrackingCommandEnum>>(&state_)) {
+      // The returned command (on failure) is destroyed after the lock is released.
+      failed = sender->send(std::move(command)).has_value();
+    }
+  }
+  if (failed) {
+    log_error("kelvorine::memory::api",
+              "Sending to kelvorine state thread failed SendError { .. }, stopping tracking.");
+    abort_profiling();
+    return false;
+  }
+  return true;
+}
+
+void SendToStateThread::add_allocation(uint64_t address, uint64_t size) {
+  if (PROFILING_BROKEN) {
+    abort_profiling();
+    return;
+  }
+  uint32_t pid = current_pid();
+  CallstackFingerprint fingerprint = get_current_thread_callstack_fingerprint();
+  try_send(AddAllocationCommand{pid, fingerprint, address, size});
+}
+
+void SendToStateThread::add_mmap(uint64_t address, uint64_t size) {
+  if (PROFILING_BROKEN) {
+    abort_profiling();
+    return;
+  }
+  uint32_t pid = current_pid();
+  CallstackFingerprint fingerprint = get_current_thread_callstack_fingerprint();
+  try_send(AddMmapCommand{pid, fingerprint, address, size});
+}
+
+void SendToStateThread::abort_profiling() {
+  // Suspended twice and never resumed: the calling thread never tracks again.
+  no_tracking_enter();
+  no_tracking_enter();
+  if (mark_profiling_broken()) schedule_reinstall_default_eval_function();
+  std::variant<NotStarted, ChannelSender<TrackingCommandEnum>, Stopped> released;  // dropped unlocked
+  std::lock_guard<std::mutex> lock(mutex_);
+  released = std::exchange(state_, Stopped{});
+}
+
+std::optional<ChannelSender<TrackingCommandEnum>> SendToStateThread::clone_sender() {
+  NoTracking guard;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto* sender = std::get_if<ChannelSender<TrackingCommandEnum>>(&state_)) return *sender;
+  return std::nullopt;
+}
+
+bool SendToStateThread::is_running() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::holds_alternative<ChannelSender<TrackingCommandEnum>>(state_);
+}
+
+}  // namespace kelvorine

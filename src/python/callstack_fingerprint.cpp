@@ -1,0 +1,87 @@
+#include "python/callstack_fingerprint.hpp"
+
+#include <Python.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fatal.hpp"
+#include "memory/api/send_to_state_thread.hpp"
+#include "memtrack/linetable.hpp"
+#include "native/native.h"
+#include "python/code_object_function_id.hpp"
+#include "python/frame_layout.hpp"
+#include "python/thread_stack.hpp"
+#include "thread_state.hpp"
+#include "util/detached_thread.hpp"
+#include "util/export.hpp"
+
+namespace kelvorine {
+
+constinit ProcessLazy<FingerprintRegistry> LOCAL_PROCESS_FINGERPRINT_REGISTRY;
+
+bool FingerprintRegistry::insert(const CallstackFingerprint& fingerprint) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return seen_.insert(fingerprint).second;
+}
+
+Callstack current_thread_callstack_or_library() {
+  if (auto own = current_thread_callstack()) return std::move(*own);
+  // No hooked Python frame. Threads started by native libraries will carry their library's id;
+  // until those are told apart, every such thread gets the all-ones id.
+  if (is_system_thread()) return Callstack();
+  return Callstack({CallSiteId{UNKNOWN_FUNCTION_ID, LineNumberInfo::line_number(0)}});
+}
+
+CallstackFingerprint get_current_thread_callstack_fingerprint() {
+  Callstack callstack = current_thread_callstack_or_library();
+  CallstackFingerprint fingerprint = compute_fingerprint(callstack);
+  if (LOCAL_PROCESS_FINGERPRINT_REGISTRY->insert(fingerprint))
+    UPDATE_STATE->try_send(RegisterCallstackCommand{fingerprint, std::move(callstack)});
+  return fingerprint;
+}
+
+}  // namespace kelvorine
+
+extern "C" KELVORINE_EXPORT uint64_t kelvorine_get_callstack_fingerprint() {
+  kelvorine::NoTracking guard;
+  kelvorine::CallstackFingerprint f = kelvorine::get_current_thread_callstack_fingerprint();
+  return f.hash1 ^ f.hash2;
+}
+
+// Test oracle: the frame tracking must agree with the interpreter about the innermost frame and
+// its current line. Ends the process with a fatal assertion otherwise.
+extern "C" KELVORINE_EXPORT void kelvorine_assert_frame_correct() {
+  using namespace kelvorine;
+  NoTracking guard;
+  ThreadStack* stack = current_thread_stack();
+  fatal_assert(stack != nullptr, "the thread has a frame stack");
+  uint16_t depth = stack->depth.load(std::memory_order_relaxed);
+  std::optional<FunctionId> tracked;
+  if (depth > 0 && depth <= ENTRY_CAPACITY) tracked = stack->entries[depth - 1].function_id.load(std::memory_order_relaxed);
+
+  _PyInterpreterFrame* frame = kelvorine_get_current_python_frame();
+  std::optional<FunctionId> actual;
+  PyCodeObject* code = frame ? frame_code(frame) : nullptr;
+  if (code != nullptr) {
+    uintptr_t slot = PyCode_GetExtraFast(code, PYCODE_INDEX);
+    if (slot != 0) actual = slot - 1;
+  }
+  if (tracked != actual) {
+    std::string message = "frame tracking disagrees with the interpreter: tracked function " +
+                          (tracked ? std::to_string(*tracked) : std::string("none")) + ", interpreter " +
+                          (actual ? std::to_string(*actual) : std::string("none"));
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::abort();
+  }
+  if (code == nullptr) return;
+  Linetable table = linetable_of(code);
+  std::optional<int32_t> line = table.get_line_number(stack->get_current_bytecode_index(MemoryReader::self()));
+  int expected = PyFrame_GetLineNumber(PyEval_GetFrame());
+  if (!line || *line != expected) {
+    std::fprintf(stderr, "frame tracking disagrees with the interpreter: tracked line %s, interpreter line %d\n",
+                 line ? std::to_string(*line).c_str() : "none", expected);
+    std::abort();
+  }
+}

@@ -1,0 +1,77 @@
+#include "python/code_object_function_id.hpp"
+
+#include <string>
+
+#include "fatal.hpp"
+#include "memory/api/send_to_state_thread.hpp"
+#include "memtrack/function_id.hpp"
+
+namespace kelvorine {
+
+Py_ssize_t PYCODE_INDEX = -1;
+
+namespace {
+
+// UTF-8 text of a str object; what cannot be encoded (lone surrogates) becomes U+FFFD.
+std::string utf8_lossy(PyObject* text) {
+  Py_ssize_t size = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(utf8, size);
+  PyErr_Clear();
+  std::string out;
+  Py_ssize_t length = PyUnicode_GetLength(text);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 c = PyUnicode_ReadChar(text, i);
+    if (c >= 0xd800 && c <= 0xdfff) c = 0xfffd;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xc0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xe0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  PyErr_Clear();
+  return out;
+}
+
+}  // namespace
+
+Linetable linetable_of(PyCodeObject* code) {
+  Linetable table;
+  table.first_line = code->co_firstlineno;
+  if (code->co_linetable != nullptr && PyBytes_Check(code->co_linetable))
+    table.bytes.assign(PyBytes_AS_STRING(code->co_linetable), PyBytes_GET_SIZE(code->co_linetable));
+  return table;
+}
+
+FunctionId calculate_and_register_function_id(std::string_view filename, std::string_view function,
+                                              int32_t first_line, Linetable linetable) {
+  FunctionId id = compute_function_id(filename, function, first_line);
+  UPDATE_STATE->try_send(RegisterFunctionCommand{id, std::string(filename), std::string(function), std::move(linetable)});
+  return id;
+}
+
+FunctionId set_code_object_function_id(PyCodeObject* code) {
+  if (code->co_filename == nullptr || !PyUnicode_Check(code->co_filename))
+    throw InternalError("code object has no file name");
+  if (code->co_name == nullptr || !PyUnicode_Check(code->co_name)) throw InternalError("code object has no name");
+  std::string filename = utf8_lossy(code->co_filename);
+  std::string function = utf8_lossy(code->co_name);
+  FunctionId id = calculate_and_register_function_id(filename, function, code->co_firstlineno, linetable_of(code));
+  uintptr_t slot = id == UNKNOWN_FUNCTION_ID ? id : id + 1;
+  if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), PYCODE_INDEX, reinterpret_cast<void*>(slot)) != 0) {
+    PyErr_Clear();
+    throw InternalError("failed to store the function id in the code object's extra slot");
+  }
+  return id;
+}
+
+}  // namespace kelvorine

@@ -1,0 +1,28 @@
+// Function identities of code objects: computed once per code object, cached in a code-object
+// extra slot as id + 1 (0 = not computed yet), and announced to the state thread.
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "memtrack/callstack.hpp"
+#include "memtrack/linetable.hpp"
+
+namespace kelvorine {
+
+// The extra slot reserved at hook installation. Written once, with the interpreter lock held.
+extern Py_ssize_t PYCODE_INDEX;
+
+// Computes, registers and caches the id of `code`. Requires the interpreter lock. Throws
+// InternalError when the code object lacks a name or the slot cannot be written.
+FunctionId set_code_object_function_id(PyCodeObject* code);
+
+// The id of (file, function, first line), after sending its registration to the state thread.
+FunctionId calculate_and_register_function_id(std::string_view filename, std::string_view function,
+                                              int32_t first_line, Linetable linetable);
+
+// A copy of `code`'s location table.
+Linetable linetable_of(PyCodeObject* code);
+
+}  // namespace kelvorine

@@ -1,0 +1,128 @@
+// The frame-evaluation hook: every Python call of the process passes through eval_wrapper, which
+// keeps the calling thread's ThreadStack in step with its Python call stack.
+//
+// Hot path: one extra-slot read, one TLS read, a few relaxed stores. No allocation, no lock, and
+// the interpreter lock is never released. The registry lock is taken only when a thread enters or
+// leaves hooked Python code as a whole.
+#include "python/eval_hook.hpp"
+
+#include <Python.h>
+
+#include <algorithm>
+
+#include "fatal.hpp"
+#include "native/native.h"
+#include "python/code_object_function_id.hpp"
+#include "python/current_python_frames.hpp"
+#include "python/frame_layout.hpp"
+#include "python/thread_stack.hpp"
+#include "thread_state.hpp"
+#include "util/export.hpp"
+
+namespace kelvorine {
+
+namespace {
+
+// First sight of a code object: compute, register and cache its id. A failure is contained: the
+// frame runs under the all-ones id and the computation is tried again next time. The frame may be
+// entered with an exception pending (generator.throw), so the error indicator is preserved.
+__attribute__((noinline)) FunctionId function_id_slow_path(PyCodeObject* code) {
+  NoTracking guard;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  FunctionId id = UNKNOWN_FUNCTION_ID;
+  try {
+    id = set_code_object_function_id(code);
+  } catch (...) {
+    id = UNKNOWN_FUNCTION_ID;
+  }
+  PyErr_Restore(type, value, traceback);
+  return id;
+}
+
+__attribute__((noinline)) void register_thread(ThreadStack*) {
+  ALL_THREAD_FRAMES->register_current_thread(current_thread_stack_shared());
+}
+
+__attribute__((noinline)) void unregister_thread() { ALL_THREAD_FRAMES->unregister_current_thread(); }
+
+PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
+  PyCodeObject* code = frame_code(frame);
+  uintptr_t slot = PyCode_GetExtraFast(code, PYCODE_INDEX);
+  FunctionId id = slot != 0 ? slot - 1 : function_id_slow_path(code);
+
+  // The interpreter has not yet made `frame` current, so this is the caller.
+  _PyInterpreterFrame* prev = thread_current_frame(tstate);
+  ThreadStack* stack = current_thread_stack();
+  if (__builtin_expect(stack == nullptr, 0)) return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+
+  uint16_t depth = stack->depth.load(std::memory_order_relaxed);
+  if (prev != nullptr && depth != 0 && depth - 1u < ENTRY_CAPACITY) {
+    auto offset = static_cast<int32_t>(static_cast<uint32_t>(frame_prev_instr(prev) - code_start(frame_code(prev))));
+    stack->entries[depth - 1].offset.store(offset, std::memory_order_relaxed);
+  }
+  if (depth < ENTRY_CAPACITY) {
+    stack->entries[depth].function_id.store(id, std::memory_order_relaxed);
+    stack->entries[depth].offset.store(std::max(code->co_firstlineno, 0), std::memory_order_relaxed);
+  }
+  stack->top_instr_slot.store(frame_prev_instr_slot(frame), std::memory_order_relaxed);
+  stack->top_code_start.store(code_start(code), std::memory_order_relaxed);
+  stack->depth.store(depth == MAX_DEPTH ? depth : depth + 1, std::memory_order_relaxed);
+  // Everything above is stored before the stack becomes visible (the registry lock orders it).
+  if (depth == 0) register_thread(stack);
+
+  PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+
+  depth = stack->depth.load(std::memory_order_relaxed);
+  if (prev != nullptr && depth >= 2) {
+    stack->top_instr_slot.store(frame_prev_instr_slot(prev), std::memory_order_relaxed);
+    stack->top_code_start.store(code_start(frame_code(prev)), std::memory_order_relaxed);
+    stack->depth.store(depth - 1, std::memory_order_relaxed);
+  } else if (depth > 0) {
+    stack->depth.store(depth - 1, std::memory_order_relaxed);
+    if (depth == 1) unregister_thread();
+  }
+  return result;
+}
+
+}  // namespace
+
+void install_custom_eval_function() {
+  fatal_assert(PyGILState_Check() == 1, "install_custom_eval_function needs the interpreter lock");
+  // The slot index is reserved before the hook goes in, so the hook never sees an unset index;
+  // nothing can run Python in between, as this thread holds the interpreter lock.
+  Py_ssize_t index = kelvorine_get_python_code_index();
+  if (index < 0) {
+    PyErr_Clear();
+    fatal_error("Failed to reserve a code object extra slot");
+  }
+  PYCODE_INDEX = index;
+  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), eval_wrapper);
+
+  PyCodeObject* test = PyCode_NewEmpty("test", "func", 1);  // never released
+  if (test == nullptr) fatal_error("Setting/getting code object function IDs failed, please file a bug.");
+  FunctionId id;
+  {
+    NoTracking guard;
+    try {
+      id = set_code_object_function_id(test);
+    } catch (const InternalError&) {
+      fatal_error("Setting/getting code object function IDs failed, please file a bug.");
+    }
+  }
+  uintptr_t slot = PyCode_GetExtraFast(test, PYCODE_INDEX);
+  if (slot == 0 || slot - 1 != id) fatal_error("Setting/getting code object function IDs failed, please file a bug.");
+}
+
+}  // namespace kelvorine
+
+// The current line of the calling thread's innermost Python frame, or -1.
+extern "C" KELVORINE_EXPORT int32_t kelvorine_get_current_line_number() {
+  using namespace kelvorine;
+  NoTracking guard;
+  _PyInterpreterFrame* frame = kelvorine_get_current_python_frame();
+  if (frame == nullptr) return -1;
+  PyCodeObject* code = frame_code(frame);
+  auto offset = static_cast<int32_t>(static_cast<int64_t>(frame_prev_instr(frame) - code_start(code)));
+  return linetable_of(code).get_line_number(offset).value_or(-1);
+}

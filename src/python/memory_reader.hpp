@@ -1,0 +1,25 @@
+// Fault-safe reads of this process's own memory. The sampler reads pointers into interpreter
+// frames that may have been freed or unmapped meanwhile; the kernel's copy fails cleanly where a
+// plain load would fault.
+#pragma once
+
+#include <cstdint>
+
+#include "memtrack/error.hpp"
+
+namespace kelvorine {
+
+class MemoryReader {
+ public:
+  // The process whose memory is read: this one.
+  static MemoryReader self();
+
+  // The 8 bytes at `address`, or an error.
+  Result<uint64_t> read_u64(uint64_t address) const;
+
+ private:
+  explicit MemoryReader(int pid) : pid_(pid) {}
+  int pid_;
+};
+
+}  // namespace kelvorine

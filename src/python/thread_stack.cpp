@@ -1,0 +1,91 @@
+#include "python/thread_stack.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "native_thread/kernel_thread_ids.hpp"
+#include "thread_state.hpp"
+
+namespace kelvorine {
+
+namespace {
+
+// Hot path: a raw pointer in initial-exec TLS, read on every hooked call. The owning shared_ptr
+// lives in a separate thread_local, touched only at creation and at thread exit.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadStack* CURRENT_STACK = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool STACK_TORN_DOWN = false;
+
+struct StackOwner {
+  std::shared_ptr<ThreadStack> stack;
+  ~StackOwner() {
+    CURRENT_STACK = nullptr;
+    STACK_TORN_DOWN = true;
+  }
+};
+thread_local StackOwner STACK_OWNER;
+
+ThreadStack* create_current_thread_stack() {
+  if (STACK_TORN_DOWN) return nullptr;
+  NoTracking guard;
+  STACK_OWNER.stack = std::make_shared<ThreadStack>();
+  CURRENT_STACK = STACK_OWNER.stack.get();
+  record_current_kernel_thread_id();
+  return CURRENT_STACK;
+}
+
+}  // namespace
+
+ThreadStack::ThreadStack() : entries(new FrameEntry[ENTRY_CAPACITY]), thread_id(pthread_self()) {}
+
+int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) const {
+  uint64_t slot = top_instr_slot.load(std::memory_order_relaxed);
+  if (slot == 0) return 0;
+  auto read = reader.read_u64(slot);
+  int64_t pointer = read ? static_cast<int64_t>(read.value()) : 0;
+  if (pointer < 0) pointer = 0;
+  auto start = static_cast<int64_t>(top_code_start.load(std::memory_order_relaxed));
+  // Saturating subtraction, then clamped to the signed 32-bit range.
+  int64_t difference;
+  if (__builtin_sub_overflow(pointer, start, &difference))
+    difference = start > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  difference = std::clamp<int64_t>(difference, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  return static_cast<int32_t>(difference);
+}
+
+Callstack ThreadStack::to_callstack(const MemoryReader& reader) const {
+  Callstack callstack;
+  uint16_t d = depth.load(std::memory_order_relaxed);
+  if (d == 0) return callstack;
+  size_t taken = std::min<size_t>(d, ENTRY_CAPACITY);
+  callstack.calls.reserve(taken);
+  for (size_t i = 0; i < taken; ++i) {
+    callstack.calls.push_back({entries[i].function_id.load(std::memory_order_relaxed),
+                               LineNumberInfo::bytecode_index(entries[i].offset.load(std::memory_order_relaxed))});
+  }
+  // The top frame carries its live offset; past the capacity the last entry is not the top frame
+  // and keeps the offset stored when it called the frame above it.
+  if (taken == d) callstack.calls.back().line_number = LineNumberInfo::bytecode_index(get_current_bytecode_index(reader));
+  return callstack;
+}
+
+void ThreadStack::reset_after_fork() {
+  top_instr_slot.store(0, std::memory_order_relaxed);
+  top_code_start.store(0, std::memory_order_relaxed);
+  depth.store(0, std::memory_order_relaxed);
+}
+
+ThreadStack* current_thread_stack() {
+  ThreadStack* stack = CURRENT_STACK;
+  if (__builtin_expect(stack != nullptr, 1)) return stack;
+  return create_current_thread_stack();
+}
+
+std::shared_ptr<ThreadStack> current_thread_stack_shared() { return STACK_OWNER.stack; }
+
+std::optional<Callstack> current_thread_callstack() {
+  ThreadStack* stack = current_thread_stack();
+  if (stack == nullptr || stack->depth.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  return stack->to_callstack(MemoryReader::self());
+}
+
+}  // namespace kelvorine

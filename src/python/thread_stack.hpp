@@ -1,0 +1,66 @@
+// Each thread's stack of hooked Python frames.
+//
+// The owning thread updates its stack with plain (relaxed) stores on every call, holding the
+// interpreter lock; the sampler reads it from another thread without any lock. A racing read may
+// see a momentarily inconsistent stack, which is accepted; it is never unsafe because:
+//   - the entry array is allocated once and never moves;
+//   - the stack stays alive through shared ownership while the registry or a reader holds it;
+//   - the one pointer into interpreter memory (top_instr_slot) is only read through the kernel.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "memtrack/callstack.hpp"
+#include "python/memory_reader.hpp"
+
+namespace kelvorine {
+
+inline constexpr size_t ENTRY_CAPACITY = 2000;
+inline constexpr uint16_t MAX_DEPTH = 0xffff;
+
+struct FrameEntry {
+  std::atomic<uint64_t> function_id{UNKNOWN_FUNCTION_ID};
+  std::atomic<int32_t> offset{0};
+};
+static_assert(sizeof(FrameEntry) == 16);
+
+class ThreadStack {
+ public:
+  ThreadStack();
+  ThreadStack(const ThreadStack&) = delete;
+  ThreadStack& operator=(const ThreadStack&) = delete;
+
+  // Address of the innermost hooked frame's prev_instr field (0: none entered yet), and the
+  // address of that frame's first code unit.
+  std::atomic<uint64_t> top_instr_slot{0};
+  std::atomic<uint64_t> top_code_start{0};
+  std::unique_ptr<FrameEntry[]> entries;
+  std::atomic<uint16_t> depth{0};
+  pthread_t thread_id;
+
+  // Live byte offset of the top frame's current instruction.
+  int32_t get_current_bytecode_index(const MemoryReader& reader) const;
+
+  // The call stack of this thread: empty when depth is 0 (as the sampler wants it).
+  Callstack to_callstack(const MemoryReader& reader) const;
+
+  // Fork: the forking thread's frames are not tracked on in the child.
+  void reset_after_fork();
+};
+
+// The calling thread's stack, created on first use (the creation is not tracked as an allocation
+// of the program). nullptr once the thread's storage has been torn down.
+ThreadStack* current_thread_stack();
+
+// A shared handle on the calling thread's stack (it must exist).
+std::shared_ptr<ThreadStack> current_thread_stack_shared();
+
+// The calling thread's own call stack, or nothing when it is outside hooked Python code.
+std::optional<Callstack> current_thread_callstack();
+
+}  // namespace kelvorine
