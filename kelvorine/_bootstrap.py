@@ -39,7 +39,15 @@ def _check_module(name: str) -> None:
 
 
 def main() -> None:
-    sys.path[0] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    # Without safe-path mode, sys.path[0] is this file's directory: point it at the package root
+    # until the target runs. In safe-path mode (-P, PYTHONSAFEPATH) sys.path[0] is a standard
+    # library entry, which must stay: insert before it, and take the entry out again below.
+    safe_path = sys.flags.safe_path
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if safe_path:
+        sys.path.insert(0, package_root)
+    else:
+        sys.path[0] = package_root
     mode, kind, target, *args = sys.argv[1:]
 
     from kelvorine import api
@@ -51,12 +59,17 @@ def main() -> None:
     os.environ.pop("LD_PRELOAD", None)
 
     try:
+        # What the interpreter itself would have put first: the script's real directory (symlinks
+        # resolved), the current directory for -m, nothing in safe-path mode.
+        entry = os.path.dirname(os.path.realpath(target)) if kind == "script" else os.getcwd()
+        if safe_path:
+            del sys.path[0]
+        else:
+            sys.path[0] = entry
         if kind == "script":
             sys.argv = [target, *args]
-            sys.path[0] = os.path.dirname(os.path.abspath(target))
             runpy.run_path(target, run_name="__main__")
         else:
-            sys.path[0] = os.getcwd()
             _check_module(target)
             sys.argv = [target, *args]
             runpy.run_module(target, run_name="__main__", alter_sys=True)

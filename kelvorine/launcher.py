@@ -107,8 +107,18 @@ def _check_interpreter() -> None:
 
 def _check_target(module: Optional[str], script: Optional[str]) -> None:
     if module is not None:
+        # Look where `python -m` looks: the current directory first (unless in safe-path mode),
+        # not this launcher's own directory.
         top = module.partition(".")[0]
-        if not top or importlib.util.find_spec(top) is None:
+        path = sys.path if sys.flags.safe_path else [os.getcwd(), *sys.path[1:]]
+        saved, sys.path[:] = list(sys.path), path
+        try:
+            spec = importlib.util.find_spec(top) if top else None
+        except (ImportError, ValueError):
+            spec = None
+        finally:
+            sys.path[:] = saved
+        if spec is None:
             raise UsageError(f"No module named {module!r}")
         return
     assert script is not None
