@@ -1,0 +1,177 @@
+"""Shared fixtures: writing small target programs and running them under `kelvorine run`.
+
+The tests exercise the installed package. Every profiled run gets its own TMPDIR (so IPC directories
+land in the test's temporary directory) and an environment without any Kelvorine variables or
+preloads inherited from the shell that runs the tests.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+from typing import Callable, Mapping, Optional, Sequence, Union
+
+import pytest
+
+TIMEOUT_SECONDS = 60
+
+# Variables that would change what a profiled run does; never taken from the test runner.
+_CLEARED_PREFIXES = ("KELVORINE_", "__KELVORINE_")
+_CLEARED_NAMES = {"LD_PRELOAD", "DYLD_INSERT_LIBRARIES", "PYTHONSAFEPATH", "PYTHONPATH"}
+
+IPC_DIRECTORY_NAME = re.compile(r"\.tmp[A-Za-z0-9]{6}")
+
+EnvValue = Union[str, bytes, None]
+
+
+def kelvorine_command() -> list[str]:
+    """The installed `kelvorine` command of this interpreter."""
+    script = Path(sys.executable).parent / "kelvorine"
+    if script.is_file():
+        return [str(script)]
+    return [sys.executable, "-P", "-m", "kelvorine"]
+
+
+def clean_environment(tmpdir: Path, overrides: Optional[Mapping[str, EnvValue]] = None) -> dict:
+    """os.environ without Kelvorine's variables, with TMPDIR set; None in `overrides` removes."""
+    env: dict = {
+        name: value
+        for name, value in os.environ.items()
+        if not name.startswith(_CLEARED_PREFIXES) and name not in _CLEARED_NAMES
+    }
+    env["TMPDIR"] = str(tmpdir)
+    for name, value in (overrides or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
+def run_process(
+    command: Sequence[str],
+    *,
+    env: Mapping,
+    cwd: Optional[Path] = None,
+    timeout: float = TIMEOUT_SECONDS,
+    preexec_fn: Optional[Callable[[], None]] = None,
+    stdin: Optional[str] = None,
+) -> subprocess.CompletedProcess:
+    """Runs `command` in its own process group; on timeout the whole group is killed and reaped."""
+    process = subprocess.Popen(
+        list(command),
+        env=dict(env),
+        cwd=cwd,
+        stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        errors="replace",
+        start_new_session=True,
+        preexec_fn=preexec_fn,
+    )
+    try:
+        stdout, stderr = process.communicate(stdin, timeout=timeout)
+    except BaseException:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.communicate()
+        raise
+    finally:
+        # Reap anything of the group left behind by the program (e.g. a background subprocess).
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+
+@pytest.fixture
+def profiled_tmpdir(tmp_path: Path) -> Path:
+    """The TMPDIR of the profiled runs of one test (where their IPC directories are created)."""
+    directory = tmp_path / "tmpdir"
+    directory.mkdir()
+    return directory
+
+
+@pytest.fixture
+def write_script(tmp_path: Path) -> Callable[..., Path]:
+    """write_script(source, name="prog.py") -> path of a dedented Python file below tmp_path."""
+
+    def write(source: str, name: str = "prog.py") -> Path:
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(source))
+        return path
+
+    return write
+
+
+@pytest.fixture
+def run_profiled(tmp_path: Path, profiled_tmpdir: Path) -> Callable[..., subprocess.CompletedProcess]:
+    """run_profiled(args, env=None, cwd=tmp_path, ...) runs `kelvorine run *args`.
+
+    `env` holds overrides of the clean environment (None removes a variable).
+    """
+
+    def run(
+        args: Sequence[str],
+        env: Optional[Mapping[str, EnvValue]] = None,
+        cwd: Optional[Path] = None,
+        **kwargs,
+    ) -> subprocess.CompletedProcess:
+        return run_process(
+            [*kelvorine_command(), "run", *map(str, args)],
+            env=clean_environment(profiled_tmpdir, env),
+            cwd=cwd or tmp_path,
+            **kwargs,
+        )
+
+    return run
+
+
+def ipc_directories(tmpdir: Path) -> list[Path]:
+    """The IPC directories that profiled runs created in `tmpdir`."""
+    return sorted(p for p in tmpdir.iterdir() if IPC_DIRECTORY_NAME.fullmatch(p.name))
+
+
+def _drop_dac_override() -> None:
+    # Runs in the child before exec: without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH in the
+    # bounding set, root after exec is subject to file permissions like anyone else.
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in (1, 2):
+        if libc.prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+
+
+@pytest.fixture
+def permission_bound(tmp_path: Path) -> Optional[Callable[[], None]]:
+    """A preexec_fn under which file permissions apply to the child (None when they already do).
+
+    Skips the test when running as root without the means to give up the override.
+    """
+    if os.geteuid() != 0:
+        return None
+    probe = tmp_path / "permission-probe"
+    probe.mkdir(mode=0o500)
+    try:
+        result = subprocess.run(
+            ["sh", "-c", 'touch "$1/x"', "sh", str(probe)],
+            preexec_fn=_drop_dac_override,
+            capture_output=True,
+        )
+    except (OSError, subprocess.SubprocessError):
+        pytest.skip("cannot run a child without CAP_DAC_OVERRIDE")
+    finally:
+        probe.chmod(0o700)
+    if result.returncode == 0:
+        pytest.skip("file permissions do not apply to this user")
+    return _drop_dac_override

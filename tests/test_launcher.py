@@ -1,0 +1,230 @@
+"""`kelvorine run`: how the target runs, what it sees, what its subprocesses inherit, bad input."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+
+import pytest
+
+from conftest import clean_environment, ipc_directories, run_process
+
+SHOW_CONTEXT = """\
+    import json, sys
+    print(json.dumps({"argv": sys.argv, "name": __name__, "path": sys.path}))
+    sys.exit(int(sys.argv[-1]) if sys.argv[-1:] and sys.argv[-1].isdigit() else 0)
+"""
+
+
+def shown(result) -> dict:
+    assert result.stdout, result.stderr
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["a", "b"],
+        [],
+        ["--help", "-m", "json", "-o", "out", "--", "x"],  # options after the script are the program's
+        ["", "with space", "ünïcode"],
+    ],
+    ids=["plain", "none", "option-like", "odd-texts"],
+)
+def test_script_gets_argv_as_given(write_script, run_profiled, args):
+    write_script(SHOW_CONTEXT, "examples/show.py")
+    result = run_profiled(["examples/show.py", *args])
+    assert result.returncode == 0, result.stderr
+    context = shown(result)
+    assert context["argv"] == ["examples/show.py", *args]
+    assert context["name"] == "__main__"
+
+
+def test_exit_status_of_the_script_passes_through(write_script, run_profiled):
+    write_script(SHOW_CONTEXT, "examples/show.py")
+    result = run_profiled(["examples/show.py", "a", "b", "7"])
+    assert result.returncode == 7, result.stderr
+    assert shown(result)["argv"] == ["examples/show.py", "a", "b", "7"]
+
+
+def test_module_target_runs_as_main_with_its_arguments(tmp_path, write_script, run_profiled):
+    write_script("", "pkg/__init__.py")
+    write_script(SHOW_CONTEXT, "pkg/tool.py")
+    result = run_profiled(["-m", "pkg.tool", "a", "b", "5"], cwd=tmp_path)
+    assert result.returncode == 5, result.stderr
+    context = shown(result)
+    assert context["argv"] == [str(tmp_path / "pkg" / "tool.py"), "a", "b", "5"]
+    assert context["name"] == "__main__"
+
+
+@pytest.mark.parametrize("safe_path", [False, True], ids=["default-path", "safe-path"])
+@pytest.mark.parametrize("kind", ["script", "symlinked-script", "module"])
+def test_target_sees_what_the_plain_interpreter_shows_it(
+    tmp_path, profiled_tmpdir, write_script, run_profiled, kind, safe_path
+):
+    """argv, __name__ and sys.path match an unprofiled run of the same target."""
+    write_script("", "pkg/__init__.py")
+    tool = write_script(SHOW_CONTEXT, "pkg/tool.py")
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "tool.py").symlink_to(tool)
+    target = {
+        "script": ["pkg/tool.py"],
+        "symlinked-script": ["bin/tool.py"],  # the interpreter puts the real directory first
+        "module": ["-m", "pkg.tool"],
+    }[kind]
+    # In safe-path mode neither puts the current directory on sys.path: find the package through
+    # PYTHONPATH instead.
+    overrides = {"PYTHONSAFEPATH": "1", "PYTHONPATH": str(tmp_path)} if safe_path else {}
+    plain = run_process(
+        [sys.executable, *target, "x"], env=clean_environment(profiled_tmpdir, overrides), cwd=tmp_path
+    )
+    profiled = run_profiled([*target, "x"], env=overrides, cwd=tmp_path)
+    assert plain.returncode == 0, plain.stderr
+    assert profiled.returncode == 0, profiled.stderr
+    assert shown(profiled) == shown(plain)
+
+
+@pytest.mark.parametrize(
+    "body, status, stderr_has",
+    [
+        ("pass", 0, None),
+        ("sys.exit()", 0, None),
+        ("sys.exit(0)", 0, None),
+        ("sys.exit(3)", 3, None),
+        ("sys.exit(255)", 255, None),
+        ("sys.exit('goodbye')", 1, "goodbye"),
+        ("raise SystemExit(42)", 42, None),
+    ],
+)
+def test_exit_status(write_script, run_profiled, body, status, stderr_has):
+    write_script(f"import sys\n{body}\n")
+    result = run_profiled(["prog.py"])
+    assert result.returncode == status, result.stderr
+    assert "Traceback" not in result.stderr
+    if stderr_has:
+        assert stderr_has in result.stderr
+
+
+UNCAUGHT = """\
+    def inner():
+        raise ValueError("boom from the target")
+
+    def outer():
+        inner()
+
+    outer()
+"""
+
+
+@pytest.mark.parametrize("as_module", [False, True], ids=["script", "module"])
+def test_uncaught_exception_prints_its_traceback_and_exits_1(write_script, run_profiled, as_module):
+    write_script(UNCAUGHT, "failing.py")
+    result = run_profiled(["-m", "failing"] if as_module else ["failing.py"])
+    assert result.returncode == 1
+    stderr = result.stderr
+    assert "Traceback (most recent call last):" in stderr
+    assert stderr.rstrip().endswith("ValueError: boom from the target")
+    # The target's frames, innermost last, and none of the launcher's own.
+    assert "failing.py\", line 7, in <module>" in stderr
+    assert stderr.index("in outer") < stderr.index("in inner")
+    assert "_bootstrap.py" not in stderr
+    assert "runpy" not in stderr
+
+
+ENVIRONMENT_PROBE = """\
+    import ctypes, json, os, subprocess, sys
+
+    def environ_of(pid="self"):
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            entries = f.read().split(b"\\0")
+        return dict(e.decode().split("=", 1) for e in entries if b"=" in e)
+
+    libc = ctypes.CDLL(None)
+    libc.getenv.restype = ctypes.c_char_p
+    names = ["LD_PRELOAD", "DYLD_INSERT_LIBRARIES", "__KELVORINE_IPC_DIRECTORY", "KELVORINE_MODE"]
+    child = subprocess.run(
+        [sys.executable, "-c", "import sys; sys.stdout.write(open('/proc/self/environ').read())"],
+        capture_output=True, text=True, check=True,
+    ).stdout
+    child_env = dict(e.split("=", 1) for e in child.split("\\0") if "=" in e)
+    shell = subprocess.run(["sh", "-c", 'echo "${LD_PRELOAD-unset}"'], capture_output=True, text=True).stdout
+    explicit = subprocess.run(
+        ["sh", "-c", 'echo "${LD_PRELOAD-unset}"'], env=dict(os.environ), capture_output=True, text=True
+    ).stdout
+    print(json.dumps({
+        "own_initial": {n: environ_of().get(n) for n in names},
+        "getenv": {n: (lambda v: v and v.decode())(libc.getenv(n.encode())) for n in names},
+        "os_environ_preload": os.environ.get("LD_PRELOAD"),
+        "child": {n: child_env.get(n) for n in names},
+        "shell_preload": shell.strip(),
+        "explicit_env_preload": explicit.strip(),
+    }))
+"""
+
+
+@pytest.mark.parametrize("extra", [[], ["--multiple-jobs"]], ids=["single-job", "multiple-jobs"])
+def test_started_programs_inherit_the_run_but_not_the_preload(
+    write_script, run_profiled, profiled_tmpdir, extra
+):
+    write_script(ENVIRONMENT_PROBE)
+    result = run_profiled(
+        [*extra, "prog.py"], env={"DYLD_INSERT_LIBRARIES": "/nowhere/lib.dylib", "KELVORINE_MODE": "thread"}
+    )
+    assert result.returncode == 0, result.stderr
+    seen = shown(result)
+
+    # The profiled interpreter itself was started with the profiler preloaded ...
+    own_preload = seen["own_initial"]["LD_PRELOAD"]
+    assert own_preload and "_kelvorine" in own_preload
+    # ... and initialisation took the preload out of the process environment.
+    assert seen["getenv"]["LD_PRELOAD"] is None
+    assert seen["getenv"]["DYLD_INSERT_LIBRARIES"] is None
+    assert seen["os_environ_preload"] is None
+    assert seen["child"]["LD_PRELOAD"] is None
+    assert seen["child"]["DYLD_INSERT_LIBRARIES"] is None
+    assert seen["shell_preload"] == "unset"
+    assert seen["explicit_env_preload"] == "unset"
+
+    # Programs started by the profiled one find the run's IPC directory and the mode.
+    (directory,) = ipc_directories(profiled_tmpdir)
+    assert seen["getenv"]["__KELVORINE_IPC_DIRECTORY"] == str(directory)
+    assert seen["child"]["__KELVORINE_IPC_DIRECTORY"] == str(directory)
+    assert seen["getenv"]["KELVORINE_MODE"] == "process"
+    assert seen["child"]["KELVORINE_MODE"] == "process"
+
+
+@pytest.mark.parametrize(
+    "args, message, at_launch",
+    [
+        (["missing.py"], "can't open file 'missing.py': No such file or directory", True),
+        (["-m", "no_such_module_here"], "No module named 'no_such_module_here'", True),
+        (["-m", "json.no_such_submodule"], "No module named 'json.no_such_submodule'", False),
+        (["--bogus", "prog.py"], "unrecognized arguments: --bogus", True),
+        (["-o"], "argument -o: expected one argument", True),
+        (["-m"], "argument -m: expected a module name", True),
+        ([], "the program to profile is missing", True),
+    ],
+    ids=["missing-script", "missing-module", "missing-submodule", "unknown-option", "option-without-value",
+         "m-without-module", "no-target"],
+)
+def test_bad_input_is_one_error_line(write_script, run_profiled, args, message, at_launch):
+    write_script("print('the target ran')\n")
+    result = run_profiled(args)
+    assert result.returncode != 0
+    assert "Traceback" not in result.stderr
+    assert "the target ran" not in result.stdout
+    lines = result.stderr.splitlines()
+    assert any(line.startswith("kelvorine: error: ") and message in line for line in lines), result.stderr
+    if at_launch:  # rejected before the profiler started: nothing else is printed
+        assert len(lines) == 1, result.stderr
+
+
+def test_unknown_command_is_one_error_line(tmp_path, profiled_tmpdir):
+    from conftest import kelvorine_command
+
+    result = run_process([*kelvorine_command(), "frobnicate"], env=clean_environment(profiled_tmpdir))
+    assert result.returncode != 0
+    assert "Traceback" not in result.stderr
+    assert len(result.stderr.splitlines()) == 1
+    assert result.stderr.startswith("kelvorine: error: ")
