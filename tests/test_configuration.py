@@ -1,0 +1,251 @@
+"""The configuration read from the environment at initialisation, observed through its effects:
+the IPC directory and the variables published to started programs, the output-path probe, the
+process's exit, and the configuration's debug log line."""
+
+from __future__ import annotations
+
+import os
+import re
+import stat
+
+import pytest
+
+from conftest import IPC_DIRECTORY_NAME, ipc_directories
+
+DEFAULT_SERVER = "https://reports.kelvorine.dev"
+ERROR_HEADER = "Kelvorine configuration error, exiting!"
+RAN = "the target ran"
+
+# Multiple-jobs mode loads the configuration without starting a job, so nothing else touches the
+# output directory.
+MULTIPLE = "--multiple-jobs"
+LOG_CONFIGURATION = {"KELVORINE_LOG": "kelvorine::configuration=debug"}
+
+PARENT_LINE = re.compile(
+    r'Loaded configuration: parent process, IPC directory "(?P<ipc_directory>.*)", '
+    r'output path (?P<output_path>none|".*"), job id (?P<job_id>none|".*"), server "(?P<server>.*)", '
+    r"report (?P<report>true|false), open browser (?P<open_browser>true|false)$"
+)
+CHILD_LINE = re.compile(r'Loaded configuration: child process, IPC directory "(?P<ipc_directory>.*)"$')
+
+
+def loaded_configuration(stderr: str) -> dict:
+    """The configuration as its debug line states it (texts unquoted, none -> None, booleans)."""
+    found = []
+    for line in stderr.splitlines():
+        for kind, pattern in (("parent", PARENT_LINE), ("child", CHILD_LINE)):
+            match = pattern.search(line)
+            if match:
+                values = {"kind": kind}
+                for name, text in match.groupdict().items():
+                    if text in ("true", "false"):
+                        values[name] = text == "true"
+                    elif text == "none":
+                        values[name] = None
+                    else:
+                        values[name] = text.strip('"')
+                found.append(values)
+    assert len(found) == 1, stderr
+    return found[0]
+
+
+@pytest.fixture
+def target(write_script):
+    return write_script(f"print({RAN!r})\n")
+
+
+def test_defaults_make_a_parent_with_a_private_ipc_directory(target, run_profiled, profiled_tmpdir):
+    result = run_profiled([MULTIPLE, target], env=LOG_CONFIGURATION)
+    assert result.returncode == 0, result.stderr
+    (directory,) = ipc_directories(profiled_tmpdir)
+    assert loaded_configuration(result.stderr) == {
+        "kind": "parent",
+        "ipc_directory": str(directory),
+        "output_path": None,
+        "job_id": None,
+        "server": DEFAULT_SERVER,
+        "report": True,
+        "open_browser": False,
+    }
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o000, 0o077])
+def test_ipc_directory_is_named_and_private(write_script, run_profiled, profiled_tmpdir, umask):
+    write_script(
+        """\
+        import subprocess
+        print(subprocess.run(["sh", "-c", 'echo "$__KELVORINE_IPC_DIRECTORY"'],
+                             capture_output=True, text=True).stdout.strip())
+        """
+    )
+    result = run_profiled([MULTIPLE, "prog.py"], preexec_fn=lambda: os.umask(umask))
+    assert result.returncode == 0, result.stderr
+    (directory,) = ipc_directories(profiled_tmpdir)
+    assert IPC_DIRECTORY_NAME.fullmatch(directory.name)
+    assert directory.parent == profiled_tmpdir
+    assert stat.S_IMODE(directory.stat().st_mode) == 0o700
+    assert directory.stat().st_uid == os.getuid()
+    assert result.stdout.strip() == str(directory)
+
+
+def test_every_run_gets_a_fresh_ipc_directory(target, run_profiled, profiled_tmpdir):
+    for _ in range(3):
+        assert run_profiled([MULTIPLE, target]).returncode == 0
+    assert len(ipc_directories(profiled_tmpdir)) == 3
+
+
+NOT_UTF8 = b"\xff\xfe"
+
+
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        ({"KELVORINE_NO_REPORT": "1"}, {"report": False}),
+        ({"KELVORINE_NO_REPORT": "true"}, {"report": True}),
+        ({"KELVORINE_NO_REPORT": "01"}, {"report": True}),
+        ({"KELVORINE_NO_REPORT": ""}, {"report": True}),
+        ({"KELVORINE_NO_REPORT": NOT_UTF8}, {"report": True}),
+        ({"KELVORINE_OPEN_BROWSER": "yes"}, {"open_browser": True}),
+        ({"KELVORINE_OPEN_BROWSER": "1"}, {"open_browser": False}),
+        ({"KELVORINE_OPEN_BROWSER": "YES"}, {"open_browser": False}),
+        ({"KELVORINE_OPEN_BROWSER": "yes "}, {"open_browser": False}),
+        ({"KELVORINE_OPEN_BROWSER": NOT_UTF8}, {"open_browser": False}),
+        ({"KELVORINE_JOB_ID": "nightly-42"}, {"job_id": "nightly-42"}),
+        ({"KELVORINE_JOB_ID": NOT_UTF8}, {"job_id": None}),
+        ({"KELVORINE_SERVER": "http://127.0.0.1:9"}, {"server": "http://127.0.0.1:9"}),
+        ({"KELVORINE_SERVER": NOT_UTF8}, {"server": DEFAULT_SERVER}),
+        ({"KELVORINE_OUTPUT_PATH": NOT_UTF8}, {"output_path": None}),
+    ],
+    ids=lambda v: repr(v) if isinstance(v, dict) else None,
+)
+def test_variables_set_the_parent_configuration(target, run_profiled, env, expected):
+    result = run_profiled([MULTIPLE, target], env={**LOG_CONFIGURATION, **env})
+    assert result.returncode == 0, result.stderr
+    loaded = loaded_configuration(result.stderr)
+    assert loaded["kind"] == "parent"
+    assert {name: loaded[name] for name in expected} == expected
+
+
+def test_launcher_options_reach_the_configuration(tmp_path, target, run_profiled):
+    output = tmp_path / "report"
+    result = run_profiled(
+        [MULTIPLE, "-o", output, "--job-id", "from-cli", "--no-report", "--open-browser", target],
+        env=LOG_CONFIGURATION,
+    )
+    assert result.returncode == 0, result.stderr
+    loaded = loaded_configuration(result.stderr)
+    assert (loaded["output_path"], loaded["job_id"]) == (str(output), "from-cli")
+    assert (loaded["report"], loaded["open_browser"]) == (False, True)
+
+
+def test_existing_output_directory_is_left_unchanged(tmp_path, target, run_profiled):
+    output = tmp_path / "out"
+    output.mkdir()
+    (output / "keep.txt").write_text("mine")
+    before = sorted(os.listdir(output)), output.stat().st_mtime_ns
+    result = run_profiled([MULTIPLE, target], env={"KELVORINE_OUTPUT_PATH": str(output), **LOG_CONFIGURATION})
+    assert result.returncode == 0, result.stderr
+    assert RAN in result.stdout
+    assert loaded_configuration(result.stderr)["output_path"] == str(output)
+    assert sorted(os.listdir(output)) == ["keep.txt"]  # no .test file remains
+    assert (output / "keep.txt").read_text() == "mine"
+    assert before[0] == sorted(os.listdir(output))
+
+
+def test_missing_output_directory_is_probed_and_only_its_parents_stay(tmp_path, target, run_profiled):
+    output = tmp_path / "a" / "b" / "c"
+    result = run_profiled([MULTIPLE, target], env={"KELVORINE_OUTPUT_PATH": str(output)})
+    assert result.returncode == 0, result.stderr
+    assert RAN in result.stdout
+    assert (tmp_path / "a" / "b").is_dir()
+    assert os.listdir(tmp_path / "a" / "b") == []
+    assert not output.exists()
+
+
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        ("read-only", "Output directory {path} is not writable"),
+        ("below-a-file", "Couldn't check if output directory {path} exists"),
+        ("below-read-only", "Could not create output directory {path}"),
+        ("dangling-symlink", "Could not create output directory {path}"),
+    ],
+)
+def test_unusable_output_path_ends_the_process(tmp_path, target, run_profiled, permission_bound, case, message):
+    needs_permissions = case in ("read-only", "below-read-only")
+    read_only = tmp_path / "read-only"
+    read_only.mkdir(mode=0o555)
+    (tmp_path / "file").write_text("")
+    (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
+    path = {
+        "read-only": read_only,
+        "below-a-file": tmp_path / "file" / "out",
+        "below-read-only": read_only / "out",
+        "dangling-symlink": tmp_path / "dangling",
+    }[case]
+    try:
+        result = run_profiled(
+            [MULTIPLE, target],
+            env={"KELVORINE_OUTPUT_PATH": str(path)},
+            preexec_fn=permission_bound if needs_permissions else None,
+        )
+    finally:
+        read_only.chmod(0o755)
+    assert result.returncode == 1
+    assert f"{ERROR_HEADER}\n{message.format(path=path)}\n" in result.stderr
+    assert "Traceback" not in result.stderr
+    assert RAN not in result.stdout
+    assert os.listdir(read_only) == []
+    assert not (tmp_path / "nowhere").exists()
+
+
+def test_child_configuration_ignores_the_output_path_and_creates_nothing(
+    tmp_path, target, run_profiled, profiled_tmpdir
+):
+    parent_directory = tmp_path / "parent-ipc"
+    parent_directory.mkdir()
+    (tmp_path / "file").write_text("")
+    unusable = tmp_path / "file" / "out"
+    result = run_profiled(
+        [MULTIPLE, target],
+        env={
+            "__KELVORINE_IPC_DIRECTORY": str(parent_directory),
+            "KELVORINE_OUTPUT_PATH": str(unusable),
+            "KELVORINE_OPEN_BROWSER": "yes",
+            **LOG_CONFIGURATION,
+        },
+    )
+    assert result.returncode == 0, result.stderr
+    assert RAN in result.stdout
+    assert ERROR_HEADER not in result.stderr
+    assert loaded_configuration(result.stderr) == {"kind": "child", "ipc_directory": str(parent_directory)}
+    assert ipc_directories(profiled_tmpdir) == []
+    assert os.listdir(profiled_tmpdir) == []
+
+
+def test_started_program_of_a_profiled_one_is_a_child_of_the_same_run(
+    write_script, run_profiled, profiled_tmpdir
+):
+    write_script(
+        """\
+        import subprocess, sys
+        child = subprocess.run(
+            [sys.executable, "-c",
+             "from kelvorine import api; api.initialize('ParentProcessMultipleJobs'); print('child ok')"],
+            capture_output=True, text=True)
+        sys.stdout.write(child.stdout)
+        sys.stderr.write(child.stderr)
+        sys.exit(child.returncode)
+        """
+    )
+    result = run_profiled([MULTIPLE, "prog.py"], env=LOG_CONFIGURATION)
+    assert result.returncode == 0, result.stderr
+    assert "child ok" in result.stdout
+    (directory,) = ipc_directories(profiled_tmpdir)  # the child made none of its own
+    kinds = [
+        (kind, match.group("ipc_directory"))
+        for line in result.stderr.splitlines()
+        for kind, match in (("parent", PARENT_LINE.search(line)), ("child", CHILD_LINE.search(line)))
+        if match
+    ]
+    assert kinds == [("parent", str(directory)), ("child", str(directory))]
