@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,9 +29,15 @@ namespace {
   _exit(1);
 }
 
+// Always absolute: the IPC directory's path is published to programs that may run elsewhere.
 std::string temporary_directory() {
-  if (auto tmp = getenv_utf8("TMPDIR"); tmp && !tmp->empty()) return *tmp;
-  return "/tmp";
+  std::string directory = "/tmp";
+  if (auto tmp = getenv_utf8("TMPDIR"); tmp && !tmp->empty()) directory = *tmp;
+  if (directory.front() != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) directory = std::string(cwd) + "/" + directory;
+  }
+  return directory;
 }
 
 // ".tmp" followed by 6 random alphanumeric characters, in the temporary directory. The directory

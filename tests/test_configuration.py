@@ -88,6 +88,24 @@ def test_ipc_directory_is_named_and_private(write_script, run_profiled, profiled
     assert result.stdout.strip() == str(directory)
 
 
+def test_relative_tmpdir_gives_an_absolute_ipc_directory(tmp_path, write_script, run_profiled):
+    write_script(
+        """\
+        import os, subprocess
+        os.chdir("/")  # a started program may run anywhere
+        print(subprocess.run(["sh", "-c", 'echo "$__KELVORINE_IPC_DIRECTORY"'],
+                             capture_output=True, text=True).stdout.strip())
+        """
+    )
+    (tmp_path / "relative").mkdir()
+    result = run_profiled([MULTIPLE, "prog.py"], env={"TMPDIR": "relative"}, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    (directory,) = ipc_directories(tmp_path / "relative")
+    published = result.stdout.strip()
+    assert os.path.isabs(published)
+    assert os.path.realpath(published) == os.path.realpath(directory)
+
+
 def test_every_run_gets_a_fresh_ipc_directory(target, run_profiled, profiled_tmpdir):
     for _ in range(3):
         assert run_profiled([MULTIPLE, target]).returncode == 0
