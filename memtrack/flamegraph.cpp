@@ -59,14 +59,42 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
+// U+FF1B -> ";", U+12E4 -> U+00A0, U+2800 -> nothing, in one pass over the (large) SVG. The
+// text is well-formed UTF-8, so no replacement can make a new match and one pass does what the
+// three replacements in turn would.
+void undisguise_source(std::string& s) {
+  static_assert(kSourceSemicolon.size() == 3 && kSourceSpace.size() == 3 && kSourceFramePrefix.size() == 3);
+  size_t out = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) >= 0xE1 && i + 3 <= s.size()) {
+      const std::string_view here(s.data() + i, 3);
+      if (here == kSourceSemicolon) {
+        s[out++] = ';';
+        i += 3;
+        continue;
+      }
+      if (here == kSourceSpace) {
+        s[out++] = '\xC2';
+        s[out++] = '\xA0';
+        i += 3;
+        continue;
+      }
+      if (here == kSourceFramePrefix) {
+        i += 3;
+        continue;
+      }
+    }
+    s[out++] = s[i++];
+  }
+  s.resize(out);
+}
+
 Result<std::string> post_process(std::string svg, std::optional<std::string_view> subtitle) {
   if (!is_well_formed_utf8(svg)) return Error("The rendered flamegraph is not valid UTF-8");
   // The subtitle goes into XML text after rendering, so it needs the escaping the renderer would
   // have given it.
   if (subtitle) replace_all(svg, kSubtitlePlaceholder, xml_escape(*subtitle));
-  replace_all(svg, kSourceSemicolon, ";");
-  replace_all(svg, kSourceSpace, "\u00A0");
-  replace_all(svg, kSourceFramePrefix, "");
+  undisguise_source(svg);
   return svg;
 }
 

@@ -52,9 +52,25 @@ bool forbidden_in_xml(std::string_view s, size_t i, size_t len) {
 
 }  // namespace
 
+namespace {
+
+// Printable ASCII that needs no entity: copied in runs, the common case by far.
+bool plain_ascii(char c) {
+  return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+}
+
+}  // namespace
+
 void append_xml_escaped(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    size_t run = i;
+    while (run < text.size() && plain_ascii(text[run])) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
     const char c = text[i];
     switch (c) {
       case '&': out += "&amp;"; ++i; continue;
