@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "memtrack/flamegraph_options_text.hpp"
 #include "memtrack/flamegraph_svg.hpp"
 #include "memtrack/folded_stacks.hpp"
 #include "memtrack/frame_attributes.hpp"
@@ -287,6 +288,34 @@ TEST(FrameAttributes, ParsesTheTable) {
     auto r = FrameAttributes::parse(std::string("ok\tclass=a\n") + bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_NE(r.error().message().find("line 2"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(FlamegraphOptionsText, ParsesEveryKey) {
+  auto o = parse_flamegraph_options(
+      "title=a=b\nsubtitle=s\ncount_name=ms\ncount_divisor=4\nfont_type=mono\nfont_size=14\n"
+      "frame_height=20\nmin_width=0.5\nimage_width=900\ninverted=1\nreverse=true\nflamechart=1\n"
+      "no_sort=1\ncolor_diffusion=1\npretty=1\nbackground=#fcfcfd\n\n"
+      "frame_attribute=f\tclass=x\nframe_attribute=g\tclass=y\n");
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  const FlamegraphOptions& v = o.value();
+  EXPECT_EQ(v.title, "a=b");
+  EXPECT_EQ(v.subtitle, "s");
+  EXPECT_EQ(v.count_name, "ms");
+  EXPECT_EQ(v.count_divisor, 4u);
+  EXPECT_EQ(v.font_type, "mono");
+  EXPECT_EQ(v.font_size, 14u);
+  EXPECT_EQ(v.frame_height, 20u);
+  EXPECT_EQ(v.min_width, 0.5);
+  EXPECT_EQ(v.image_width, 900u);
+  EXPECT_TRUE(v.inverted && v.reverse_stack_order && v.flame_chart && v.no_sort && v.color_diffusion && v.pretty_xml);
+  EXPECT_EQ(v.background, (Rgb{252, 252, 253}));
+  EXPECT_EQ(v.frame_attributes.find("g")->at(0).value, "y");
+
+  EXPECT_EQ(parse_flamegraph_options("").value().title, FlamegraphOptions{}.title);
+  for (const char* bad : {"colour=1", "inverted=yes", "font_size=-1", "min_width=x", "background=red", "title",
+                          "frame_attribute=f\tnovalue"}) {
+    EXPECT_FALSE(parse_flamegraph_options(bad).ok()) << bad;
   }
 }
 
