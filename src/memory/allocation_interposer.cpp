@@ -191,6 +191,12 @@ extern "C" KELVORINE_EXPORT void* mmap(void* addr, size_t length, int prot, int 
   return result;
 }
 
+// Programs built with large-file support (the interpreter itself, for its object arenas and the
+// mmap module) call glibc's mmap64 alias rather than mmap; on 64-bit it is the same call.
+extern "C" KELVORINE_EXPORT void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t offset) {
+  return mmap(addr, length, prot, flags, fd, offset);
+}
+
 extern "C" KELVORINE_EXPORT int munmap(void* addr, size_t length) {
   if (READY_TO_INTERPOSE != 1) return real_munmap(addr, length);
   if (tracking_cell() != nullptr) report_munmap(addr, length);
