@@ -40,6 +40,8 @@ std::string with_thousands(uint64_t v) {
 
 std::string format_amount(uint64_t amount, uint64_t divisor) {
   if (divisor <= 1) return with_thousands(amount);
+  // A non-zero amount should not read as nothing.
+  if (amount > 0 && static_cast<double>(amount) * 100 < static_cast<double>(divisor)) return "<0.01";
   return fmt::format("{:.2f}", static_cast<double>(amount) / static_cast<double>(divisor));
 }
 

@@ -203,6 +203,8 @@ TEST(FlamegraphSvg, EachOptionChangesTheOutputAsIntended) {
        [](const auto& svg) { EXPECT_NE(svg.find("<title>work (3 ms, 50%)</title>"), std::string::npos); }},
       {"count divisor", [](auto& o) { o.count_divisor = 2; },
        [](const auto& svg) { EXPECT_NE(svg.find("<title>work (1.50 samples, 50%)</title>"), std::string::npos); }},
+      {"count divisor below the precision", [](auto& o) { o.count_divisor = 1000; },
+       [](const auto& svg) { EXPECT_NE(svg.find("<title>idle (&lt;0.01 samples, "), std::string::npos); }},
       {"font", [](auto& o) { o.font_type = "monospace\"</style>"; o.font_size = 16; },
        [](const auto& svg) { EXPECT_NE(svg.find("text { font-family:\"monospace/style\"; font-size:16px;"), std::string::npos); }},
       {"frame height", [](auto& o) { o.frame_height = 30; },
