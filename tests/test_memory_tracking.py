@@ -1,0 +1,388 @@
+"""Memory tracking under real profiled runs.
+
+Scripts run under `kelvorine run --multiple-jobs` (no job, so the tracker is never reset) and read the
+tracker's current and peak bytes through `kelvorine_get_allocated_memory`, called through ctypes.CDLL so
+that the interpreter lock is released while the state thread answers. Heap allocations are sampled by
+volume (each thread reports once per MiB it allocates), so heap figures are compared with a tolerance;
+anonymous mappings are reported one by one and compared exactly.
+
+The allocator functions are also called directly through ctypes on the process's global symbol scope,
+where the preloaded library's replacements come first.
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from conftest import clean_environment, run_process
+
+MiB = 1 << 20
+FIXTURES = Path(__file__).resolve().parent / "fixtures" / "tracking"
+
+PRELUDE = """\
+import ctypes
+import json
+import sys
+from kelvorine._library import library_path
+
+MiB = 1 << 20
+_tracker = ctypes.CDLL(library_path())
+_tracker.kelvorine_get_allocated_memory.argtypes = [ctypes.POINTER(ctypes.c_uint64)] * 2
+_tracker.kelvorine_get_allocated_memory.restype = ctypes.c_int
+_current, _peak = ctypes.c_uint64(), ctypes.c_uint64()
+
+def tracked():
+    \"\"\"(current, peak) tracked bytes.\"\"\"
+    if _tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak)) != 0:
+        raise SystemExit("memory tracking is not running")
+    return _current.value, _peak.value
+
+libc = ctypes.CDLL(None, use_errno=True)  # the global scope: the preloaded replacements first
+libc.malloc.argtypes, libc.malloc.restype = [ctypes.c_size_t], ctypes.c_void_p
+libc.calloc.argtypes, libc.calloc.restype = [ctypes.c_size_t, ctypes.c_size_t], ctypes.c_void_p
+libc.aligned_alloc.argtypes, libc.aligned_alloc.restype = [ctypes.c_size_t, ctypes.c_size_t], ctypes.c_void_p
+libc.posix_memalign.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t, ctypes.c_size_t]
+libc.posix_memalign.restype = ctypes.c_int
+libc.free.argtypes, libc.free.restype = [ctypes.c_void_p], None
+libc.malloc_usable_size.argtypes, libc.malloc_usable_size.restype = [ctypes.c_void_p], ctypes.c_size_t
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+libc.mmap.restype = ctypes.c_void_p
+libc.munmap.argtypes, libc.munmap.restype = [ctypes.c_void_p, ctypes.c_size_t], ctypes.c_int
+"""
+
+
+def tolerance(size: int) -> float:
+    """Sampling error allowed for `size` bytes of heap: 10% plus 2 MiB."""
+    return size / 10 + 2 * MiB
+
+
+def near(value: int, expected: int) -> bool:
+    return abs(value - expected) <= tolerance(expected)
+
+
+def mib(value: float) -> str:
+    return f"{value / MiB:.2f} MiB"
+
+
+@pytest.fixture
+def measure(write_script, run_profiled):
+    """measure(body): runs PRELUDE + body profiled; returns the JSON the script prints last."""
+
+    def run(body: str):
+        script = write_script(PRELUDE + textwrap.dedent(body), "probe.py")
+        result = run_profiled(["--multiple-jobs", script])
+        assert result.returncode == 0, result.stderr
+        return json.loads(result.stdout.splitlines()[-1])
+
+    return run
+
+
+SIZE = 48 * MiB
+
+# Objects of about SIZE bytes, built in different ways. Large blocks come from malloc or calloc,
+# small objects from the interpreter's arenas, which it maps anonymously.
+HOLDERS = {
+    "numpy-ones": "np.ones(SIZE, np.uint8)",
+    "numpy-zeros": "np.zeros(SIZE // 8)",
+    "bytes": "bytes(SIZE)",
+    "bytearray": "bytearray(SIZE)",
+    "str": "'x' * SIZE",
+    "list": "[None] * (SIZE // 8)",
+    "distinct-ints": "list(range(SIZE // 40))",  # an 8-byte slot and a 32-byte int each
+    "many-small-bytes": "[bytes(1000) for _ in range(SIZE // 1041)]",  # 1033-byte blocks + slots
+    "many-small-arrays": "[np.ones(100_000, np.uint8) for _ in range(SIZE // 100_000)]",
+    "anonymous-mmap": "mmap.mmap(-1, SIZE)",
+}
+
+
+@pytest.mark.parametrize("expression", HOLDERS.values(), ids=HOLDERS.keys())
+def test_tracked_bytes_follow_allocations(measure, expression):
+    held, released = measure(
+        f"""
+        import mmap
+        import numpy as np
+
+        SIZE = {SIZE}
+        before = tracked()[0]
+        holder = {expression}
+        during = tracked()[0]
+        del holder
+        after = tracked()[0]
+        print(json.dumps([during - before, after - before]))
+        """
+    )
+    assert near(held, SIZE), f"held {mib(held)} for {mib(SIZE)}"
+    assert abs(released) <= tolerance(SIZE), f"{mib(released)} still tracked after release"
+
+
+def test_peak_keeps_the_highest_total(measure):
+    base, first, lower, after_free = measure(
+        """
+        import numpy as np
+
+        base = tracked()
+        big = np.ones(100 * MiB, np.uint8)
+        del big
+        kept = np.ones(20 * MiB, np.uint8)
+        first = tracked()
+        lower = np.ones(50 * MiB, np.uint8)  # 70 MiB in all: below the first peak
+        del lower
+        lower = tracked()
+        a, b = np.ones(80 * MiB, np.uint8), np.ones(60 * MiB, np.uint8)  # 160 MiB in all
+        del a, b
+        after_free = tracked()  # read right after the free: the peak from before it
+        print(json.dumps([base, first, lower, after_free]))
+        """
+    )
+    current0 = base[0]
+    assert base[1] - current0 < 10 * MiB  # the program had no higher total before
+    assert near(first[1] - current0, 100 * MiB), mib(first[1] - current0)
+    assert near(first[0] - current0, 20 * MiB), mib(first[0] - current0)
+    assert lower[1] == first[1]
+    assert near(lower[0] - current0, 20 * MiB), mib(lower[0] - current0)
+    assert near(after_free[1] - current0, 160 * MiB), mib(after_free[1] - current0)
+    assert near(after_free[0] - current0, 20 * MiB), mib(after_free[0] - current0)
+
+
+SIZES = [4096, 7 * 4096, 13 * MiB + 4096, 64 * MiB]
+
+
+def test_anonymous_mappings_are_tracked_exactly(measure):
+    """Each mapping is reported with its exact length. A few small allocations of the interpreter
+    between two readings can move the heap figure, so each size gets several attempts."""
+    opened, closed, partial = measure(
+        f"""
+        import mmap
+
+        opened, closed = {{}}, {{}}
+        for size in {SIZES}:
+            for _ in range(5):
+                before = tracked()[0]
+                mapping = mmap.mmap(-1, size)
+                mapping[size - 1] = 1
+                during = tracked()[0]
+                mapping.close()
+                after = tracked()[0]
+                opened.setdefault(size, []).append(during - before)
+                closed.setdefault(size, []).append(after - during)
+
+        # Unmapping parts of a mapping: the middle, then the rest (which covers the two remnants).
+        base = tracked()[0]
+        address = libc.mmap(None, 12 * MiB, mmap.PROT_READ | mmap.PROT_WRITE,
+                            mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
+        ctypes.memset(address, 7, 12 * MiB)
+        whole = tracked()[0] - base
+        assert libc.munmap(address + 4 * MiB, 4 * MiB) == 0
+        middle_gone = tracked()[0] - base
+        assert libc.munmap(address, 12 * MiB) == 0
+        all_gone = tracked()[0] - base
+        print(json.dumps([opened, closed, [whole, middle_gone, all_gone]]))
+        """
+    )
+    for size in SIZES:
+        deltas, releases = opened[str(size)], closed[str(size)]
+        assert size in deltas, (size, deltas)
+        assert -size in releases, (size, releases)
+        assert all(abs(d - size) < 2 * MiB for d in deltas), (size, deltas)
+        assert all(abs(r + size) < 2 * MiB for r in releases), (size, releases)
+    whole, middle_gone, all_gone = partial
+    # Same noise as above: only this interpreter's own small allocations can come in between.
+    assert abs(whole - 12 * MiB) < 2 * MiB and abs(middle_gone - 8 * MiB) < 2 * MiB, partial
+    assert abs(all_gone) < 2 * MiB, partial
+
+
+def test_file_backed_mapping_is_not_tracked(measure):
+    mapped, unmapped = measure(
+        """
+        import mmap
+        import tempfile
+
+        with tempfile.TemporaryFile() as file:
+            file.truncate(64 * MiB)
+            before = tracked()[0]
+            mapping = mmap.mmap(file.fileno(), 0)
+            mapping[:5] = b"hello"
+            mapping[-1] = 1
+            mapped = tracked()[0] - before
+            mapping.close()
+            unmapped = tracked()[0] - before
+        print(json.dumps([mapped, unmapped]))
+        """
+    )
+    assert abs(mapped) < 2 * MiB, mib(mapped)
+    assert abs(unmapped) < 2 * MiB, mib(unmapped)
+
+
+# Each allocator as a Python expression over `size`, giving an address (0 or None on failure).
+ALLOCATORS = {
+    "malloc": (1, "libc.malloc(size)"),
+    "calloc": (1, "libc.calloc(1, size)"),
+    "calloc-count": (1, "libc.calloc(size // 16, 16)"),
+    "posix_memalign-64": (64, "memalign(64, size)"),
+    "posix_memalign-4096": (4096, "memalign(4096, size)"),
+    "aligned_alloc-64": (64, "libc.aligned_alloc(64, size)"),
+    "aligned_alloc-4096": (4096, "libc.aligned_alloc(4096, size)"),
+}
+
+
+@pytest.mark.parametrize("alignment, allocate", ALLOCATORS.values(), ids=ALLOCATORS.keys())
+def test_allocator_functions(measure, alignment, allocate):
+    """One large block and 2000 blocks of 10 KiB: usable, aligned, zeroed by calloc, tracked within
+    the sampling error, and untracked again once freed. Among the small blocks, the sampled ones
+    (one per MiB counted) are allocated with at least 16 KiB."""
+    big, small = measure(
+        f"""
+        def memalign(alignment, size):
+            out = ctypes.c_void_p()
+            assert libc.posix_memalign(ctypes.byref(out), alignment, size) == 0
+            return out.value
+
+        def allocate_checked(size):
+            address = {allocate}
+            assert address and address % {alignment} == 0, (address, {alignment})
+            if "calloc" in {allocate!r}:
+                assert ctypes.string_at(address, size) == bytes(size)
+            ctypes.memset(address, 0xA5, size)
+            return address
+
+        def intact(address, size):
+            return ctypes.string_at(address, size) == b"\\xa5" * size
+
+        size = 24 * MiB
+        before = tracked()[0]
+        address = allocate_checked(size)
+        held = tracked()[0] - before
+        assert intact(address, size)
+        libc.free(address)
+        big = [held, tracked()[0] - before]
+
+        size = 10 * 1024
+        before = tracked()[0]
+        addresses = [allocate_checked(size) for _ in range(2000)]
+        held = tracked()[0] - before
+        assert all(intact(a, size) for a in addresses)
+        enlarged = sum(libc.malloc_usable_size(a) >= 16384 for a in addresses)
+        for a in addresses:
+            libc.free(a)
+        small = [held, tracked()[0] - before, enlarged]
+        print(json.dumps([big, small]))
+        """
+    )
+    assert near(big[0], 24 * MiB), mib(big[0])
+    assert abs(big[1]) < 2 * MiB, mib(big[1])
+    total = 2000 * 10 * 1024
+    assert near(small[0], total), mib(small[0])
+    assert abs(small[1]) < 2 * MiB, mib(small[1])
+    # 2000 x 10 KiB = 19.5 MiB counted: 19 or 20 reports, give or take the interpreter's own mallocs.
+    assert 17 <= small[2] <= 22, small[2]
+
+
+def test_failed_and_null_calls_pass_through(measure):
+    results = measure(
+        """
+        import errno
+
+        before = tracked()[0]
+        libc.free(None)
+        huge = 1 << 62
+        out = ctypes.c_void_p(1234)
+        results = {
+            "malloc": libc.malloc(huge),
+            "calloc overflow": libc.calloc(huge, 16),
+            "calloc huge": libc.calloc(1, huge),
+            "posix_memalign huge": libc.posix_memalign(ctypes.byref(out), 64, huge) == errno.ENOMEM,
+            "posix_memalign bad alignment": libc.posix_memalign(ctypes.byref(out), 3, 64) == errno.EINVAL,
+            "slot untouched": out.value == 1234,
+            "aligned_alloc huge": libc.aligned_alloc(64, huge),
+        }
+        results["unchanged"] = abs(tracked()[0] - before) < 2 * MiB
+        address = libc.malloc(10 * MiB)  # tracking goes on
+        results["tracked after"] = abs(tracked()[0] - before - 10 * MiB) < 2 * MiB
+        libc.free(address)
+        print(json.dumps(results))
+        """
+    )
+    assert results == {
+        "malloc": None,
+        "calloc overflow": None,
+        "calloc huge": None,
+        "posix_memalign huge": True,
+        "posix_memalign bad alignment": True,
+        "slot untouched": True,
+        "aligned_alloc huge": None,
+        "unchanged": True,
+        "tracked after": True,
+    }
+
+
+def test_main_thread_tracked_while_other_threads_allocate(measure):
+    """Threads started by the program allocate and free concurrently; what stays tracked afterwards
+    is what the main thread holds."""
+    held, released = measure(
+        """
+        import threading
+        import numpy as np
+
+        def churn(seed):
+            for i in range(200):
+                blocks = [bytes(5000 + seed * 100 + i) for _ in range(50)]
+                array = np.ones(300_000 + i, np.uint8)
+                del blocks, array
+
+        before = tracked()[0]
+        threads = [threading.Thread(target=churn, args=(i,)) for i in range(4)]
+        for thread in threads:
+            thread.start()
+        kept = [np.ones(2 * MiB, np.uint8) for _ in range(20)]
+        for thread in threads:
+            thread.join()
+        held = tracked()[0] - before
+        del kept
+        print(json.dumps([held, tracked()[0] - before]))
+        """
+    )
+    assert near(held, 40 * MiB), mib(held)
+    assert abs(released) < tolerance(40 * MiB), mib(released)
+
+
+def test_allocations_deeper_than_the_frame_capacity(measure):
+    """Call stacks deeper than the 2000 recorded frames still attribute their allocations."""
+    held, released = measure(
+        """
+        sys.setrecursionlimit(10_000)
+        before = tracked()[0]
+        kept = []
+
+        def descend(n):
+            if n:
+                descend(n - 1)
+            else:
+                kept.extend(bytearray(3 * MiB) for _ in range(10))
+
+        descend(2500)
+        held = tracked()[0] - before
+        kept.clear()
+        print(json.dumps([held, tracked()[0] - before]))
+        """
+    )
+    assert near(held, 30 * MiB), mib(held)
+    assert abs(released) < tolerance(30 * MiB), mib(released)
+
+
+def test_current_usage_needs_a_profiled_run(write_script, profiled_tmpdir, tmp_path):
+    script = write_script(PRELUDE + "print(_tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak)))\n")
+    result = run_process([sys.executable, str(script)], env=clean_environment(profiled_tmpdir), cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (0, "-1\n"), result.stderr
+
+
+def test_profiled_output_equals_unprofiled_output(run_profiled, profiled_tmpdir, tmp_path):
+    script = FIXTURES / "allocation_patterns.py"
+    plain = run_process([sys.executable, str(script)], env=clean_environment(profiled_tmpdir), cwd=tmp_path)
+    assert plain.returncode == 0, plain.stderr
+    profiled = run_profiled(["--multiple-jobs", script])
+    assert (profiled.returncode, profiled.stdout, profiled.stderr) == (plain.returncode, plain.stdout, plain.stderr)
