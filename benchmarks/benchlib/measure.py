@@ -104,17 +104,18 @@ def run_once(
 
 
 def _tail(text: str, lines: int = 12) -> str:
+    """The last lines of a run's stderr, indented, after a newline; empty when there were none."""
     kept = text.strip().splitlines()[-lines:]
-    return "\n".join("      | " + line for line in kept)
+    return "".join("\n      | " + line for line in kept)
 
 
 def _check(run: Run, workload: str, config: str, expected: str | None) -> Problem | None:
     if run.returncode != 0:
         return Problem(
-            workload, config, f"exited with status {run.returncode}\n{_tail(run.stderr)}"
+            workload, config, f"exited with status {run.returncode}{_tail(run.stderr)}"
         )
     if run.report_files == 0:
-        return Problem(workload, config, f"wrote no report\n{_tail(run.stderr)}")
+        return Problem(workload, config, f"wrote no report{_tail(run.stderr)}")
     if expected is not None and run.stdout != expected:
         return Problem(
             workload,
