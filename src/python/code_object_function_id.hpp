@@ -8,11 +8,12 @@
 
 #include "memtrack/callstack.hpp"
 #include "memtrack/linetable.hpp"
+#include "util/export.hpp"
 
 namespace kelvorine {
 
 // The extra slot reserved at hook installation. Written once, with the interpreter lock held.
-extern Py_ssize_t PYCODE_INDEX;
+extern KELVORINE_HIDDEN Py_ssize_t PYCODE_INDEX;
 
 // Computes, registers and caches the id of `code`. Requires the interpreter lock. Throws
 // InternalError when the code object lacks a name or the slot cannot be written.

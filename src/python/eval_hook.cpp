@@ -40,22 +40,16 @@ __attribute__((noinline)) FunctionId function_id_slow_path(PyCodeObject* code) {
   return id;
 }
 
-__attribute__((noinline)) void register_thread(ThreadStack*) {
+__attribute__((noinline, cold)) void register_thread(ThreadStack*) {
   ALL_THREAD_FRAMES->register_current_thread(current_thread_stack_shared());
 }
 
-__attribute__((noinline)) void unregister_thread() { ALL_THREAD_FRAMES->unregister_current_thread(); }
+__attribute__((noinline, cold)) void unregister_thread() { ALL_THREAD_FRAMES->unregister_current_thread(); }
 
-PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
-  PyCodeObject* code = frame_code(frame);
-  uintptr_t slot = PyCode_GetExtraFast(code, PYCODE_INDEX);
-  FunctionId id = slot != 0 ? slot - 1 : function_id_slow_path(code);
-
-  // The interpreter has not yet made `frame` current, so this is the caller.
-  _PyInterpreterFrame* prev = thread_current_frame(tstate);
-  ThreadStack* stack = current_thread_stack();
-  if (__builtin_expect(stack == nullptr, 0)) return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
-
+// Entering: the caller's entry gets the offset at which it called, the new frame gets an entry,
+// the top pointers move to the new frame. Returns the depth before the push.
+inline uint16_t push_frame(ThreadStack* stack, _PyInterpreterFrame* prev, _PyInterpreterFrame* frame,
+                           PyCodeObject* code, FunctionId id) {
   uint16_t depth = stack->depth.load(std::memory_order_relaxed);
   if (prev != nullptr && depth != 0 && depth - 1u < ENTRY_CAPACITY) {
     auto offset = static_cast<int32_t>(static_cast<uint32_t>(frame_prev_instr(prev) - code_start(frame_code(prev))));
@@ -68,19 +62,71 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
   stack->top_instr_slot.store(frame_prev_instr_slot(frame), std::memory_order_relaxed);
   stack->top_code_start.store(code_start(code), std::memory_order_relaxed);
   stack->depth.store(depth == MAX_DEPTH ? depth : depth + 1, std::memory_order_relaxed);
-  // Everything above is stored before the stack becomes visible (the registry lock orders it).
-  if (depth == 0) register_thread(stack);
+  return depth;
+}
 
-  PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
-
-  depth = stack->depth.load(std::memory_order_relaxed);
-  if (prev != nullptr && depth >= 2) {
+// Leaving: back to the caller. Nothing is carried across the evaluation but the thread state:
+// the stack comes again from TLS, and the caller is again the thread's current frame, since the
+// interpreter has popped the returning frame.
+inline void pop_frame(PyThreadState* tstate) {
+  ThreadStack* stack = detail::CURRENT_STACK;
+  if (__builtin_expect(stack == nullptr, 0)) return;
+  _PyInterpreterFrame* prev = thread_current_frame(tstate);
+  uint16_t depth = stack->depth.load(std::memory_order_relaxed);
+  if (__builtin_expect(prev != nullptr && depth >= 2, 1)) {
     stack->top_instr_slot.store(frame_prev_instr_slot(prev), std::memory_order_relaxed);
     stack->top_code_start.store(code_start(frame_code(prev)), std::memory_order_relaxed);
     stack->depth.store(depth - 1, std::memory_order_relaxed);
   } else if (depth > 0) {
     stack->depth.store(depth - 1, std::memory_order_relaxed);
     if (depth == 1) unregister_thread();
+  }
+}
+
+// Everything that is not the common case: no stack yet (or torn down), a code object seen for the
+// first time, or the thread entering hooked code as a whole (registration). Kept apart so that
+// the fast path makes no call before the evaluation and needs few saved registers.
+__attribute__((noinline)) PyObject* eval_wrapper_slow(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
+  ThreadStack* stack = current_thread_stack();
+  if (stack == nullptr) return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+  PyCodeObject* code = frame_code(frame);
+  uintptr_t slot = PyCode_GetExtraFast(code, PYCODE_INDEX);
+  FunctionId id = slot != 0 ? slot - 1 : function_id_slow_path(code);
+  uint16_t depth = push_frame(stack, thread_current_frame(tstate), frame, code, id);
+  // Everything above is stored before the stack becomes visible (the registry lock orders it).
+  if (depth == 0) register_thread(stack);
+  PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+  pop_frame(tstate);
+  return result;
+}
+
+PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
+  ThreadStack* stack = detail::CURRENT_STACK;
+  PyCodeObject* code = frame_code(frame);
+  uintptr_t slot = PyCode_GetExtraFast(code, PYCODE_INDEX);
+  // The interpreter has not yet made `frame` current, so this is the caller.
+  _PyInterpreterFrame* prev = thread_current_frame(tstate);
+  uint16_t depth = stack != nullptr ? stack->depth.load(std::memory_order_relaxed) : 0;
+  // The common case: a known code object, called from a hooked frame whose entry and the new
+  // frame's entry both fit (1 <= depth < capacity). The general push handles everything else.
+  if (__builtin_expect(slot == 0 || prev == nullptr || depth - 1u >= ENTRY_CAPACITY - 1, 0))
+    return eval_wrapper_slow(tstate, frame, throwflag);
+  auto offset = static_cast<int32_t>(static_cast<uint32_t>(frame_prev_instr(prev) - code_start(frame_code(prev))));
+  stack->entries[depth - 1].offset.store(offset, std::memory_order_relaxed);
+  stack->entries[depth].function_id.store(slot - 1, std::memory_order_relaxed);
+  stack->entries[depth].offset.store(std::max(code->co_firstlineno, 0), std::memory_order_relaxed);
+  stack->top_instr_slot.store(frame_prev_instr_slot(frame), std::memory_order_relaxed);
+  stack->top_code_start.store(code_start(code), std::memory_order_relaxed);
+  stack->depth.store(depth + 1, std::memory_order_relaxed);
+  PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+  // Back in the caller: the top pointers return to it.
+  depth = stack->depth.load(std::memory_order_relaxed);
+  if (__builtin_expect(depth >= 2, 1)) {
+    stack->top_instr_slot.store(frame_prev_instr_slot(prev), std::memory_order_relaxed);
+    stack->top_code_start.store(code_start(frame_code(prev)), std::memory_order_relaxed);
+    stack->depth.store(depth - 1, std::memory_order_relaxed);
+  } else {
+    pop_frame(tstate);
   }
   return result;
 }

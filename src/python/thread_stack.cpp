@@ -8,23 +8,24 @@
 
 namespace kelvorine {
 
+__thread ThreadStack* detail::CURRENT_STACK = nullptr;
+
 namespace {
 
-// Hot path: a raw pointer in initial-exec TLS, read on every hooked call. The owning shared_ptr
-// lives in a separate thread_local, touched only at creation and at thread exit.
-__attribute__((tls_model("initial-exec"))) thread_local ThreadStack* CURRENT_STACK = nullptr;
-__attribute__((tls_model("initial-exec"))) thread_local bool STACK_TORN_DOWN = false;
+__thread bool STACK_TORN_DOWN __attribute__((tls_model("initial-exec"))) = false;
 
 struct StackOwner {
   std::shared_ptr<ThreadStack> stack;
   ~StackOwner() {
-    CURRENT_STACK = nullptr;
+    detail::CURRENT_STACK = nullptr;
     STACK_TORN_DOWN = true;
   }
 };
 thread_local StackOwner STACK_OWNER;
 
-ThreadStack* create_current_thread_stack() {
+}  // namespace
+
+ThreadStack* detail::create_current_thread_stack() {
   if (STACK_TORN_DOWN) return nullptr;
   NoTracking guard;
   STACK_OWNER.stack = std::make_shared<ThreadStack>();
@@ -33,9 +34,7 @@ ThreadStack* create_current_thread_stack() {
   return CURRENT_STACK;
 }
 
-}  // namespace
-
-ThreadStack::ThreadStack() : entries(new FrameEntry[ENTRY_CAPACITY]), thread_id(pthread_self()) {}
+ThreadStack::ThreadStack() : thread_id(pthread_self()) {}
 
 int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) const {
   uint64_t slot = top_instr_slot.load(std::memory_order_relaxed);
@@ -72,12 +71,6 @@ void ThreadStack::reset_after_fork() {
   top_instr_slot.store(0, std::memory_order_relaxed);
   top_code_start.store(0, std::memory_order_relaxed);
   depth.store(0, std::memory_order_relaxed);
-}
-
-ThreadStack* current_thread_stack() {
-  ThreadStack* stack = CURRENT_STACK;
-  if (__builtin_expect(stack != nullptr, 1)) return stack;
-  return create_current_thread_stack();
 }
 
 std::shared_ptr<ThreadStack> current_thread_stack_shared() { return STACK_OWNER.stack; }

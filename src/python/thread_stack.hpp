@@ -17,6 +17,7 @@
 
 #include "memtrack/callstack.hpp"
 #include "python/memory_reader.hpp"
+#include "util/export.hpp"
 
 namespace kelvorine {
 
@@ -39,7 +40,8 @@ class ThreadStack {
   // address of that frame's first code unit.
   std::atomic<uint64_t> top_instr_slot{0};
   std::atomic<uint64_t> top_code_start{0};
-  std::unique_ptr<FrameEntry[]> entries;
+  // Allocated with the stack, never grown, shrunk or moved.
+  FrameEntry entries[ENTRY_CAPACITY];
   std::atomic<uint16_t> depth{0};
   pthread_t thread_id;
 
@@ -53,9 +55,22 @@ class ThreadStack {
   void reset_after_fork();
 };
 
+namespace detail {
+// Hot path: a raw pointer in initial-exec TLS (`__thread`, so no TLS wrapper call), read on every
+// hooked call. The owning shared_ptr lives in a separate thread_local, touched only at creation and
+// at thread exit. Initial-exec is right because the library is preloaded; when it is merely
+// imported, this one pointer and two flags fit the loader's static TLS reserve.
+extern __thread ThreadStack* CURRENT_STACK KELVORINE_HIDDEN __attribute__((tls_model("initial-exec")));
+ThreadStack* create_current_thread_stack();
+}  // namespace detail
+
 // The calling thread's stack, created on first use (the creation is not tracked as an allocation
 // of the program). nullptr once the thread's storage has been torn down.
-ThreadStack* current_thread_stack();
+inline ThreadStack* current_thread_stack() {
+  ThreadStack* stack = detail::CURRENT_STACK;
+  if (__builtin_expect(stack != nullptr, 1)) return stack;
+  return detail::create_current_thread_stack();
+}
 
 // A shared handle on the calling thread's stack (it must exist).
 std::shared_ptr<ThreadStack> current_thread_stack_shared();
