@@ -678,7 +678,13 @@ def test_callstack_fingerprints(run_probe):
             return sample() if n == 0 else deep(n - 1)
 
         first, again = [sample() for _ in range(2)]  # the same stack twice
-        elsewhere = sample()  # the same functions, called from another line of this frame
+
+        def two_call_sites():
+            here = sample()
+            there = sample()  # the same functions at the same depth, called from another line
+            return here, there
+
+        here, there = two_call_sites()
         other = via_other_caller()
         deeper = deep(3)
 
@@ -696,7 +702,7 @@ def test_callstack_fingerprints(run_probe):
             "different line differs": first[0] != first[3],
             "same line, other call differs": first[4] != first[5] and first[3] != first[4],
             "same stack later is equal": first == again,
-            "other call site in the caller differs": elsewhere[0] != first[0],
+            "other call site in the caller differs": here[0] != there[0],
             "other caller differs": other[0] != first[0],
             "other depth differs": deeper[0] != first[0] and deeper[0] != other[0],
             "same stack in two threads is equal": from_threads[0] == from_threads[1],
