@@ -51,7 +51,8 @@ PyTypeObject MODE_TYPE = [] {
   PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
   t.tp_name = "_kelvorine_setup.InitializationMode";
   t.tp_basicsize = sizeof(ModeObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT;
+  // Instances come only from the class attributes.
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
   t.tp_doc = "How kelvorine_initialize sets the process up.";
   t.tp_repr = mode_repr;
   t.tp_richcompare = mode_richcompare;
@@ -76,7 +77,7 @@ PyTypeObject MODE_ATTR_TYPE = [] {
   PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
   t.tp_name = "_kelvorine_setup._InitializationModeAttribute";
   t.tp_basicsize = sizeof(ModeAttr);
-  t.tp_flags = Py_TPFLAGS_DEFAULT;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
   t.tp_descr_get = mode_attr_get;
   return t;
 }();

@@ -6,6 +6,7 @@
 
 #include "configuration.hpp"
 #include "fatal.hpp"
+#include "fork/fork_handlers.hpp"
 #include "lib/python_version.hpp"
 #include "logging.hpp"
 #include "memory/api/send_to_state_thread.hpp"
@@ -73,6 +74,9 @@ Status initialize(InitializationMode mode) {
     GilGuard gil;
     install_custom_eval_function();
   }
+
+  // A forked child inherits the handlers.
+  if (!after_fork) register_fork_handlers();
 
   return ok_status();
 }

@@ -83,12 +83,25 @@ inline void pop_frame(PyThreadState* tstate) {
   }
 }
 
+// Below the thread's C stack limit: fail the call with RecursionError rather than overflow the C
+// stack. The frame is evaluated with the error thrown into it, so the interpreter unwinds and
+// releases it exactly as for any exception raised at its start.
+__attribute__((noinline, cold)) PyObject* refuse_deep_call(PyThreadState* tstate, _PyInterpreterFrame* frame) {
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded (C stack)");
+  return _PyEval_EvalFrameDefault(tstate, frame, 1);
+}
+
+inline bool c_stack_exhausted(const ThreadStack* stack) {
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stack->c_stack_limit;
+}
+
 // Everything that is not the common case: no stack yet (or torn down), a code object seen for the
 // first time, or the thread entering hooked code as a whole (registration). Kept apart so that
 // the fast path makes no call before the evaluation and needs few saved registers.
 __attribute__((noinline)) PyObject* eval_wrapper_slow(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
   ThreadStack* stack = current_thread_stack();
   if (stack == nullptr) return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+  if (c_stack_exhausted(stack)) return refuse_deep_call(tstate, frame);
   PyCodeObject* code = frame_code(frame);
   uintptr_t slot = PyCode_GetExtraFast(code, PYCODE_INDEX);
   FunctionId id = slot != 0 ? slot - 1 : function_id_slow_path(code);
@@ -109,7 +122,7 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
   uint16_t depth = stack != nullptr ? stack->depth.load(std::memory_order_relaxed) : 0;
   // The common case: a known code object, called from a hooked frame whose entry and the new
   // frame's entry both fit (1 <= depth < capacity). The general push handles everything else.
-  if (__builtin_expect(slot == 0 || prev == nullptr || depth - 1u >= ENTRY_CAPACITY - 1, 0))
+  if (__builtin_expect(slot == 0 || prev == nullptr || depth - 1u >= ENTRY_CAPACITY - 1 || c_stack_exhausted(stack), 0))
     return eval_wrapper_slow(tstate, frame, throwflag);
   auto offset = static_cast<int32_t>(static_cast<uint32_t>(frame_prev_instr(prev) - code_start(frame_code(prev))));
   stack->entries[depth - 1].offset.store(offset, std::memory_order_relaxed);

@@ -34,7 +34,23 @@ ThreadStack* detail::create_current_thread_stack() {
   return CURRENT_STACK;
 }
 
-ThreadStack::ThreadStack() : thread_id(pthread_self()) {}
+namespace {
+// Room kept below the limit for the evaluation that raises RecursionError and what it calls.
+constexpr size_t C_STACK_RESERVE = 256 * 1024;
+
+uintptr_t compute_c_stack_limit() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* low = nullptr;
+  size_t size = 0;
+  int rc = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  if (rc != 0 || size <= 2 * C_STACK_RESERVE) return 0;
+  return reinterpret_cast<uintptr_t>(low) + C_STACK_RESERVE;
+}
+}  // namespace
+
+ThreadStack::ThreadStack() : thread_id(pthread_self()), c_stack_limit(compute_c_stack_limit()) {}
 
 int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) const {
   uint64_t slot = top_instr_slot.load(std::memory_order_relaxed);

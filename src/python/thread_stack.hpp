@@ -44,6 +44,11 @@ class ThreadStack {
   FrameEntry entries[ENTRY_CAPACITY];
   std::atomic<uint16_t> depth{0};
   pthread_t thread_id;
+  // Lowest C stack address at which a new hooked frame may still start (0: unknown). With a
+  // frame-evaluation hook installed every Python call recurses in C, so deep recursion that the
+  // interpreter would run inline could overflow the C stack; below this mark the hook raises
+  // RecursionError instead.
+  uintptr_t c_stack_limit = 0;
 
   // Live byte offset of the top frame's current instruction.
   int32_t get_current_bytecode_index(const MemoryReader& reader) const;

@@ -128,7 +128,9 @@ TEST_F(LabelTest, ToLinesCleansLabelsAndAsksForEachSourceLineOnce) {
   ASSERT_EQ(post.size(), 3u);
   EXPECT_EQ(source.calls, 2);  // main.py:7 and the cell's line 2, each once
   for (const auto& line : post) {
-    if (line.starts_with("In [3]")) EXPECT_TRUE(line.starts_with("In [3]:2 (work);\u2800x\u12E4=\u12E41;/app/main.py:7 (main);\u2800")) << line;
+    if (line.starts_with("In [3]")) {
+      EXPECT_TRUE(line.starts_with("In [3]:2 (work);\u2800x\u12E4=\u12E41;/app/main.py:7 (main);\u2800")) << line;
+    }
   }
 }
 
