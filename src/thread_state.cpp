@@ -10,6 +10,7 @@ extern "C" void __libc_free(void*);
 namespace kelvorine::detail {
 
 pthread_key_t THREAD_STATE_KEY = 0;
+__thread ThreadStateCell* CACHED_THREAD_STATE_CELL = nullptr;
 
 namespace {
 std::atomic<bool> KEY_READY{false};
@@ -20,6 +21,7 @@ void destroy_thread_state(void* value) {
   // creating a new cell that nobody would free. glibc calls us again (with the marker) while a
   // destructor round set values; keep the marker in place each time.
   pthread_setspecific(THREAD_STATE_KEY, DESTROYED_THREAD_STATE);
+  CACHED_THREAD_STATE_CELL = nullptr;
   if (value != DESTROYED_THREAD_STATE) __libc_free(value);
 }
 }  // namespace
@@ -49,9 +51,17 @@ ThreadStateCell* create_thread_state_cell() {
       __libc_free(cell);
       cell = nullptr;
     }
+    CACHED_THREAD_STATE_CELL = cell;
   }
   creating = false;
   return cell;
+}
+
+__attribute__((noinline)) ThreadStateCell* thread_state_cell_uncached() {
+  void* v = pthread_getspecific(THREAD_STATE_KEY);
+  if (v == nullptr) return create_thread_state_cell();
+  if (v == DESTROYED_THREAD_STATE) return nullptr;
+  return static_cast<ThreadStateCell*>(v);
 }
 
 }  // namespace kelvorine::detail

@@ -71,18 +71,23 @@ inline void* const DESTROYED_THREAD_STATE = reinterpret_cast<void*>(uintptr_t{1}
 namespace detail {
 // Written once (load-time constructor, or the first lazy use before it); read everywhere.
 extern pthread_key_t THREAD_STATE_KEY;
+// A cache of this thread's cell in initial-exec TLS, so the allocation fast path costs one TLS
+// load instead of a call to pthread_getspecific. The key still owns the cell: the cache is set
+// when the cell is created and cleared by the key's destructor, after which the slot reads as
+// destroyed.
+extern __thread ThreadStateCell* CACHED_THREAD_STATE_CELL __attribute__((tls_model("initial-exec"), visibility("hidden")));
 void ensure_thread_state_key();
 ThreadStateCell* create_thread_state_cell();
+// The slot read through the key: creates the cell on first use; nullptr once destroyed.
+ThreadStateCell* thread_state_cell_uncached();
 }  // namespace detail
 
 // The calling thread's cell, created on first use; nullptr once the thread's slot is destroyed.
 // Callers on the allocation hot path have already checked READY_TO_INTERPOSE, which is set only
 // after the key exists.
 inline ThreadStateCell* thread_state_cell_fast() {
-  void* v = pthread_getspecific(detail::THREAD_STATE_KEY);
-  if (__builtin_expect(v == nullptr, 0)) return detail::create_thread_state_cell();
-  if (__builtin_expect(v == DESTROYED_THREAD_STATE, 0)) return nullptr;
-  return static_cast<ThreadStateCell*>(v);
+  if (ThreadStateCell* cached = detail::CACHED_THREAD_STATE_CELL; __builtin_expect(cached != nullptr, 1)) return cached;
+  return detail::thread_state_cell_uncached();
 }
 inline ThreadStateCell* thread_state_cell() {
   detail::ensure_thread_state_key();

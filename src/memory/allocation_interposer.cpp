@@ -69,6 +69,14 @@ void* real_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t of
 
 int real_munmap(void* addr, size_t length) { return static_cast<int>(syscall(SYS_munmap, addr, length)); }
 
+// Cheap pre-filter for `free`: glibc keeps each block's chunk size in the word before the block
+// (low three bits are flags), and a block's usable size is below its chunk size. A chunk smaller
+// than 16 KiB therefore cannot hold a reported block, and most frees stop here without calling
+// malloc_usable_size, which gives the exact answer for the rest.
+inline bool may_be_sampled_block(void* p) {
+  return p != nullptr && (static_cast<const size_t*>(p)[-1] & ~size_t{7}) >= MINIMUM_SAMPLED_SIZE;
+}
+
 // The thread's cell when it is tracking, else nullptr.
 inline ThreadStateCell* tracking_cell() {
   ThreadStateCell* cell = thread_state_cell_fast();
@@ -122,6 +130,13 @@ __attribute__((noinline)) void report_munmap(void* address, uint64_t size) {
   }
 }
 
+// The sampled call, out of line so that the unsampled path needs no stack frame.
+__attribute__((noinline)) void* malloc_sampled(size_t size, uint64_t sampled) {
+  void* p = __libc_malloc(std::max<size_t>(size, MINIMUM_SAMPLED_SIZE));
+  report_allocation(p, sampled);
+  return p;
+}
+
 }  // namespace
 
 }  // namespace kelvorine
@@ -134,9 +149,7 @@ extern "C" KELVORINE_EXPORT void* malloc(size_t size) {
   if (cell == nullptr) return __libc_malloc(size);
   uint64_t sampled = count_bytes(cell, size);
   if (__builtin_expect(sampled == 0, 1)) return __libc_malloc(size);
-  void* p = __libc_malloc(std::max<size_t>(size, MINIMUM_SAMPLED_SIZE));
-  report_allocation(p, sampled);
-  return p;
+  return malloc_sampled(size, sampled);
 }
 
 extern "C" KELVORINE_EXPORT void* calloc(size_t count, size_t size) {
@@ -179,8 +192,9 @@ extern "C" KELVORINE_EXPORT void free(void* p) {
     __libc_free(p);
     return;
   }
-  // Every reported block is at least 16 KiB, so smaller blocks cost one size query.
-  if (malloc_usable_size(p) >= MINIMUM_SAMPLED_SIZE && tracking_cell() != nullptr) report_free(p);
+  // Every reported block is at least 16 KiB, so only blocks that large can concern the tracker.
+  if (may_be_sampled_block(p) && malloc_usable_size(p) >= MINIMUM_SAMPLED_SIZE && tracking_cell() != nullptr)
+    report_free(p);
   if (p != nullptr) __libc_free(p);
 }
 

@@ -5,6 +5,6 @@ namespace kelvorine {
 // 0 while the library is loading, 1 once its load-time constructor has run. While it is 0 every
 // allocation replacement calls the real function and does nothing else (the dynamic loader and
 // libc allocate before our statics exist). Written once, by the constructor.
-extern volatile unsigned char READY_TO_INTERPOSE;
+extern volatile unsigned char READY_TO_INTERPOSE __attribute__((visibility("hidden")));
 
 }  // namespace kelvorine
