@@ -16,22 +16,15 @@ import sys
 from pathlib import Path
 from typing import List, Optional, Sequence
 
+from kelvorine._cli import Parser, UsageError
+
 PROG = "kelvorine flamegraph"
 
 _ERROR_BUFFER_SIZE = 4096
 
 
-class UsageError(Exception):
-    """Bad command-line input: reported as one line, never as a traceback."""
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> None:  # one line, no usage dump
-        raise UsageError(message)
-
-
-def _parser() -> _Parser:
-    parser = _Parser(
+def _parser() -> Parser:
+    parser = Parser(
         prog=PROG,
         description="Render folded stacks (one 'frame;frame;frame amount' per line) as an SVG flamegraph.",
     )

@@ -8,7 +8,6 @@ profiler. The target's exit status passes through.
 
 from __future__ import annotations
 
-import argparse
 import importlib.util
 import os
 import platform
@@ -16,6 +15,7 @@ import sys
 from typing import List, Optional, Sequence
 
 from kelvorine import __version__
+from kelvorine._cli import Parser, UsageError
 
 PROG = "kelvorine"
 
@@ -23,17 +23,8 @@ PROG = "kelvorine"
 _RUN_VALUE_OPTIONS = {"-o", "--output", "--job-id"}
 
 
-class UsageError(Exception):
-    """Bad command-line input: reported as one line, never as a traceback."""
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> None:  # one line, no usage dump
-        raise UsageError(message)
-
-
-def _run_parser() -> _Parser:
-    parser = _Parser(
+def _run_parser() -> Parser:
+    parser = Parser(
         prog=f"{PROG} run",
         description="Profile a Python program: where time goes and where memory goes.",
         usage=f"{PROG} run [options] script.py [args...]\n       {PROG} run [options] -m module [args...]",
@@ -53,8 +44,8 @@ def _run_parser() -> _Parser:
     return parser
 
 
-def _main_parser() -> _Parser:
-    parser = _Parser(
+def _main_parser() -> Parser:
+    parser = Parser(
         prog=PROG,
         description="Kelvorine: a low-overhead profiler for Python programs.",
         usage=f"{PROG} {{run,flamegraph}} ...",

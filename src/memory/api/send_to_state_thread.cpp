@@ -78,25 +78,24 @@ bool SendToStateThread::try_send(TrackingCommandEnum command) {
   return true;
 }
 
-void SendToStateThread::add_allocation(uint64_t address, uint64_t size) {
+// Allocations and mappings carry the calling thread's call-stack fingerprint; on first sight of a
+// call stack its registration is sent first, so it precedes the command on the channel.
+template <typename Command>
+void SendToStateThread::send_with_fingerprint(uint64_t address, uint64_t size) {
   if (PROFILING_BROKEN) {
     abort_profiling();
     return;
   }
   uint32_t pid = current_pid();
   CallstackFingerprint fingerprint = get_current_thread_callstack_fingerprint();
-  try_send(AddAllocationCommand{pid, fingerprint, address, size});
+  try_send(Command{pid, fingerprint, address, size});
 }
 
-void SendToStateThread::add_mmap(uint64_t address, uint64_t size) {
-  if (PROFILING_BROKEN) {
-    abort_profiling();
-    return;
-  }
-  uint32_t pid = current_pid();
-  CallstackFingerprint fingerprint = get_current_thread_callstack_fingerprint();
-  try_send(AddMmapCommand{pid, fingerprint, address, size});
+void SendToStateThread::add_allocation(uint64_t address, uint64_t size) {
+  send_with_fingerprint<AddAllocationCommand>(address, size);
 }
+
+void SendToStateThread::add_mmap(uint64_t address, uint64_t size) { send_with_fingerprint<AddMmapCommand>(address, size); }
 
 void SendToStateThread::abort_profiling() {
   // Suspended twice and never resumed: the calling thread never tracks again.

@@ -41,6 +41,9 @@ class SendToStateThread {
   bool is_running();
 
  private:
+  template <typename Command>
+  void send_with_fingerprint(uint64_t address, uint64_t size);
+
   std::mutex mutex_;
   StateThread state_;  // guarded by mutex_
 };
