@@ -71,3 +71,46 @@ def test_forked_children_run_untracked_and_unharmed(write_script, run_profiled):
     assert result.returncode == 0, result.stderr
     expected_children = "[(0, -1), (50, -1), (100, -1), (150, -1)]"
     assert result.stdout.splitlines() == [expected_children] * 3 + ["parent 0"]
+
+
+def test_after_a_fatal_error_the_hook_goes_and_running_frames_unwind(write_script, run_profiled):
+    # A second initialisation is a fatal internal error: profiling is switched off and the
+    # default frame evaluation comes back. Frames entered under the hook still return normally,
+    # and new calls are no longer tracked (two different callees now see the same stack).
+    script = write_script(
+        """
+        import ctypes, time
+        from kelvorine import api
+        from kelvorine._library import library_path
+
+        lib = ctypes.PyDLL(library_path())
+        lib.kelvorine_get_callstack_fingerprint.restype = ctypes.c_uint64
+
+        def first():
+            return lib.kelvorine_get_callstack_fingerprint()
+
+        def second():
+            return lib.kelvorine_get_callstack_fingerprint()
+
+        def differ():
+            return len({f() for f in (first, second)}) == 2
+
+        def deep(n):
+            if n:
+                return deep(n - 1) + 1
+            tracked = differ()
+            try:
+                api.initialize("ParentProcessMultipleJobs")
+            except BaseException as error:
+                print(type(error).__name__, isinstance(error, Exception))
+            time.sleep(0.3)  # the removal runs on its own thread, with the interpreter lock
+            untracked = not differ()
+            return 100 * tracked + 10 * untracked
+
+        print(deep(20))
+        print(sum(i * i for i in range(10)))
+        """
+    )
+    result = run_profiled(["--multiple-jobs", str(script)])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["InternalError False", "130", "285"]
