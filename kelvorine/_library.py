@@ -12,12 +12,23 @@ from types import ModuleType
 _PACKAGE_DIR = Path(__file__).resolve().parent
 
 
+def _candidates():
+    # Next to this file first; then an installed copy elsewhere on sys.path, for when this package
+    # is imported from a source checkout (which holds no built library).
+    yield _PACKAGE_DIR
+    for entry in sys.path:
+        directory = Path(entry or ".").resolve() / "kelvorine"
+        if directory != _PACKAGE_DIR:
+            yield directory
+
+
 def library_path() -> str:
     """Absolute path of the one shared library that holds every native module."""
-    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-        candidate = _PACKAGE_DIR / f"_kelvorine{suffix}"
-        if candidate.is_file():
-            return os.path.realpath(candidate)
+    for directory in _candidates():
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            candidate = directory / f"_kelvorine{suffix}"
+            if candidate.is_file():
+                return os.path.realpath(candidate)
     raise FileNotFoundError(
         f"the Kelvorine native library was not found in {_PACKAGE_DIR}; reinstall the package"
     )
