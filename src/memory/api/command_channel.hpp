@@ -3,8 +3,10 @@
 // sender is gone and the queue is drained.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,9 +24,17 @@ template <typename T>
 struct ChannelState {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<T> queue;  // guarded by mutex
+  // Guarded by mutex. A vector, swapped whole with the receiver's batch, so that buffers travel
+  // back and forth with their capacity instead of being allocated by the senders and freed by the
+  // receiver: freeing another thread's blocks contends for its malloc arena lock.
+  std::vector<T> queue;
   size_t senders = 0;   // guarded by mutex
   bool receiver_alive = true;
+  // True while the receiver sleeps on `ready` (guarded by mutex): senders wake it only then, so a
+  // busy receiver costs them no wake-up call.
+  bool receiver_sleeping = false;
+  // Queue length, readable without the lock, for the receiver's short spin before it sleeps.
+  std::atomic<size_t> length{0};
 };
 }  // namespace detail
 
@@ -46,12 +56,15 @@ class ChannelSender {
   // Hands `value` to the receiver. When the receiver is gone, returns the value back.
   std::optional<T> send(T value) {
     if (!state_) return std::optional<T>(std::move(value));
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       if (!state_->receiver_alive) return std::optional<T>(std::move(value));
       state_->queue.push_back(std::move(value));
+      state_->length.store(state_->queue.size(), std::memory_order_release);
+      wake = state_->receiver_sleeping;
     }
-    state_->ready.notify_one();
+    if (wake) state_->ready.notify_one();
     return std::nullopt;
   }
 
@@ -94,31 +107,66 @@ class ChannelReceiver {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->receiver_alive = false;
     state_->queue.clear();
+    batch_.clear();
   }
 
   // The next value, blocking without limit; nothing once the channel is disconnected and empty.
+  // An empty queue is first watched for a few microseconds: commands tend to come in bursts, and
+  // catching the next one awake spares the sender a wake-up system call.
+  // Values are taken from the shared queue a whole batch at a time, so that a busy receiver
+  // contends for the lock with its senders once per batch rather than once per value.
   std::optional<T> recv() {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    if (state_->queue.empty()) return std::nullopt;
-    T value = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    return value;
+    if (next_ == batch_.size()) {
+      recycle_batch();
+      if (state_->length.load(std::memory_order_acquire) == 0) spin_briefly();
+      std::unique_lock<std::mutex> lock(state_->mutex);
+      while (state_->queue.empty() && state_->senders != 0) {
+        state_->receiver_sleeping = true;
+        state_->ready.wait(lock);
+        state_->receiver_sleeping = false;
+      }
+      batch_.swap(state_->queue);
+      state_->length.store(0, std::memory_order_release);
+    }
+    if (next_ == batch_.size()) return std::nullopt;
+    return std::move(batch_[next_++]);
   }
 
   // The next value if one is queued now.
   std::optional<T> try_recv() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->queue.empty()) return std::nullopt;
-    T value = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    return value;
+    if (next_ == batch_.size()) {
+      recycle_batch();
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      batch_.swap(state_->queue);
+      state_->length.store(0, std::memory_order_release);
+    }
+    if (next_ == batch_.size()) return std::nullopt;
+    return std::move(batch_[next_++]);
   }
 
  private:
+  // Empties the consumed batch, keeping its buffer for the next swap unless a burst made it large.
+  void recycle_batch() {
+    batch_.clear();
+    next_ = 0;
+    if (batch_.capacity() > 65536) std::vector<T>().swap(batch_);
+  }
+
+  void spin_briefly() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (state_->length.load(std::memory_order_acquire) != 0) return;
+        __builtin_ia32_pause();
+      }
+    } while (std::chrono::steady_clock::now() < until);
+  }
+
   friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>();
   explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::ChannelState<T>> state_;
+  std::vector<T> batch_;  // taken from the shared queue, owned by the receiving thread
+  size_t next_ = 0;       // first value of batch_ not yet handed out
 };
 
 template <typename T>
