@@ -65,13 +65,9 @@ inline uint16_t push_frame(ThreadStack* stack, _PyInterpreterFrame* prev, _PyInt
   return depth;
 }
 
-// Leaving: back to the caller. Nothing is carried across the evaluation but the thread state:
-// the stack comes again from TLS, and the caller is again the thread's current frame, since the
-// interpreter has popped the returning frame.
-inline void pop_frame(PyThreadState* tstate) {
-  ThreadStack* stack = detail::CURRENT_STACK;
-  if (__builtin_expect(stack == nullptr, 0)) return;
-  _PyInterpreterFrame* prev = thread_current_frame(tstate);
+// Leaving: the top pointers return to the caller (when there is one and it is hooked); the thread
+// leaves the registry when its outermost hooked frame returns.
+inline void pop_frame(ThreadStack* stack, _PyInterpreterFrame* prev) {
   uint16_t depth = stack->depth.load(std::memory_order_relaxed);
   if (__builtin_expect(prev != nullptr && depth >= 2, 1)) {
     stack->top_instr_slot.store(frame_prev_instr_slot(prev), std::memory_order_relaxed);
@@ -105,11 +101,12 @@ __attribute__((noinline)) PyObject* eval_wrapper_slow(PyThreadState* tstate, _Py
   PyCodeObject* code = frame_code(frame);
   uintptr_t slot = PyCode_GetExtraFast(code, PYCODE_INDEX);
   FunctionId id = slot != 0 ? slot - 1 : function_id_slow_path(code);
-  uint16_t depth = push_frame(stack, thread_current_frame(tstate), frame, code, id);
+  _PyInterpreterFrame* prev = thread_current_frame(tstate);
+  uint16_t depth = push_frame(stack, prev, frame, code, id);
   // Everything above is stored before the stack becomes visible (the registry lock orders it).
   if (depth == 0) register_thread(stack);
   PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
-  pop_frame(tstate);
+  pop_frame(stack, prev);
   return result;
 }
 
@@ -132,15 +129,7 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
   stack->top_code_start.store(code_start(code), std::memory_order_relaxed);
   stack->depth.store(depth + 1, std::memory_order_relaxed);
   PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
-  // Back in the caller: the top pointers return to it.
-  depth = stack->depth.load(std::memory_order_relaxed);
-  if (__builtin_expect(depth >= 2, 1)) {
-    stack->top_instr_slot.store(frame_prev_instr_slot(prev), std::memory_order_relaxed);
-    stack->top_code_start.store(code_start(frame_code(prev)), std::memory_order_relaxed);
-    stack->depth.store(depth - 1, std::memory_order_relaxed);
-  } else {
-    pop_frame(tstate);
-  }
+  pop_frame(stack, prev);
   return result;
 }
 
