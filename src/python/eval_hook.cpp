@@ -88,7 +88,11 @@ __attribute__((noinline, cold)) PyObject* refuse_deep_call(PyThreadState* tstate
 }
 
 inline bool c_stack_exhausted(const ThreadStack* stack) {
-  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stack->c_stack_limit;
+  // The stack pointer itself: __builtin_frame_address would make the compiler set up a frame
+  // pointer on the hot path.
+  uintptr_t sp;
+  asm("mov %%rsp, %0" : "=r"(sp));
+  return sp < stack->c_stack_limit;
 }
 
 // Everything that is not the common case: no stack yet (or torn down), a code object seen for the
