@@ -47,10 +47,9 @@ __attribute__((noinline, cold)) void register_thread(ThreadStack*) {
 __attribute__((noinline, cold)) void unregister_thread() { ALL_THREAD_FRAMES->unregister_current_thread(); }
 
 // Entering: the caller's entry gets the offset at which it called, the new frame gets an entry,
-// the top pointers move to the new frame. Returns the depth before the push.
-inline uint16_t push_frame(ThreadStack* stack, _PyInterpreterFrame* prev, _PyInterpreterFrame* frame,
-                           PyCodeObject* code, FunctionId id) {
-  uint16_t depth = stack->depth.load(std::memory_order_relaxed);
+// the top pointers move to the new frame. `depth` is the stack's depth before the push.
+inline void push_frame(ThreadStack* stack, uint16_t depth, _PyInterpreterFrame* prev, _PyInterpreterFrame* frame,
+                       PyCodeObject* code, FunctionId id) {
   if (prev != nullptr && depth != 0 && depth - 1u < ENTRY_CAPACITY) {
     auto offset = static_cast<int32_t>(static_cast<uint32_t>(frame_prev_instr(prev) - code_start(frame_code(prev))));
     stack->entries[depth - 1].offset.store(offset, std::memory_order_relaxed);
@@ -62,7 +61,6 @@ inline uint16_t push_frame(ThreadStack* stack, _PyInterpreterFrame* prev, _PyInt
   stack->top_instr_slot.store(frame_prev_instr_slot(frame), std::memory_order_relaxed);
   stack->top_code_start.store(code_start(code), std::memory_order_relaxed);
   stack->depth.store(depth == MAX_DEPTH ? depth : depth + 1, std::memory_order_relaxed);
-  return depth;
 }
 
 // Leaving: the top pointers return to the caller (when there is one and it is hooked); the thread
@@ -106,7 +104,8 @@ __attribute__((noinline)) PyObject* eval_wrapper_slow(PyThreadState* tstate, _Py
   uintptr_t slot = PyCode_GetExtraFast(code, PYCODE_INDEX);
   FunctionId id = slot != 0 ? slot - 1 : function_id_slow_path(code);
   _PyInterpreterFrame* prev = thread_current_frame(tstate);
-  uint16_t depth = push_frame(stack, prev, frame, code, id);
+  uint16_t depth = stack->depth.load(std::memory_order_relaxed);
+  push_frame(stack, depth, prev, frame, code, id);
   // Everything above is stored before the stack becomes visible (the registry lock orders it).
   if (depth == 0) register_thread(stack);
   PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
@@ -125,13 +124,8 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
   // frame's entry both fit (1 <= depth < capacity). The general push handles everything else.
   if (__builtin_expect(slot == 0 || prev == nullptr || depth - 1u >= ENTRY_CAPACITY - 1 || c_stack_exhausted(stack), 0))
     return eval_wrapper_slow(tstate, frame, throwflag);
-  auto offset = static_cast<int32_t>(static_cast<uint32_t>(frame_prev_instr(prev) - code_start(frame_code(prev))));
-  stack->entries[depth - 1].offset.store(offset, std::memory_order_relaxed);
-  stack->entries[depth].function_id.store(slot - 1, std::memory_order_relaxed);
-  stack->entries[depth].offset.store(std::max(code->co_firstlineno, 0), std::memory_order_relaxed);
-  stack->top_instr_slot.store(frame_prev_instr_slot(frame), std::memory_order_relaxed);
-  stack->top_code_start.store(code_start(code), std::memory_order_relaxed);
-  stack->depth.store(depth + 1, std::memory_order_relaxed);
+  // Inlined with the checks above known true, the general push reduces to plain stores.
+  push_frame(stack, depth, prev, frame, code, slot - 1);
   PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
   pop_frame(stack, prev);
   return result;

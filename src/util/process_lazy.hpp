@@ -39,9 +39,6 @@ class ProcessLazy {
   T* operator->() { return &get(); }
   T& operator*() { return get(); }
 
-  // The value if it has been created, else nullptr.
-  T* peek() const { return value_.load(std::memory_order_acquire); }
-
   // Only in a freshly forked child, while it is single-threaded.
   void forget_after_fork() {
     value_.store(nullptr, std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <set>
 #include <thread>
@@ -92,7 +93,11 @@ TEST(CurrentPythonFrames, SnapshotsSeeEachThreadFullyRegisteredOrAbsent) {
     });
   }
   size_t snapshots_with_threads = 0;
-  for (int round = 0; round < 20000; ++round) {
+  // At least 20,000 snapshots, and keep going (up to a generous bound) until some of them caught
+  // threads registered: on a loaded machine the threads may start late.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < 20000 || (snapshots_with_threads < 100 && std::chrono::steady_clock::now() < give_up);
+       ++round) {
     auto snapshot = registry.get_callstacks();
     ASSERT_LE(snapshot.size(), static_cast<size_t>(kThreads));
     for (const auto& [id, callstack] : snapshot) {

@@ -132,18 +132,6 @@ class ChannelReceiver {
     return std::move(batch_[next_++]);
   }
 
-  // The next value if one is queued now.
-  std::optional<T> try_recv() {
-    if (next_ == batch_.size()) {
-      recycle_batch();
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      batch_.swap(state_->queue);
-      state_->length.store(0, std::memory_order_release);
-    }
-    if (next_ == batch_.size()) return std::nullopt;
-    return std::move(batch_[next_++]);
-  }
-
  private:
   // Empties the consumed batch, keeping its buffer for the next swap unless a burst made it large.
   void recycle_batch() {

@@ -107,13 +107,6 @@ void SendToStateThread::abort_profiling() {
   released = std::exchange(state_, Stopped{});
 }
 
-std::optional<ChannelSender<TrackingCommandEnum>> SendToStateThread::clone_sender() {
-  NoTracking guard;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (auto* sender = std::get_if<ChannelSender<TrackingCommandEnum>>(&state_)) return *sender;
-  return std::nullopt;
-}
-
 bool SendToStateThread::is_running() {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::holds_alternative<ChannelSender<TrackingCommandEnum>>(state_);

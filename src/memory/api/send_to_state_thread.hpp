@@ -35,9 +35,6 @@ class SendToStateThread {
   // frame hook is removed and the sender is released.
   void abort_profiling();
 
-  // A second handle on the running sender, if any (the parent IPC manager forwards with it).
-  std::optional<ChannelSender<TrackingCommandEnum>> clone_sender();
-
   bool is_running();
 
  private:
