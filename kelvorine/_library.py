@@ -24,13 +24,22 @@ def _candidates():
 
 def library_path() -> str:
     """Absolute path of the one shared library that holds every native module."""
+    return _find("_kelvorine", importlib.machinery.EXTENSION_SUFFIXES)
+
+
+def render_library_path() -> str:
+    """Absolute path of the flamegraph renderer's own small library (no profiler inside)."""
+    return _find("_kelvorine_render", [".so"])
+
+
+def _find(stem: str, suffixes) -> str:
     for directory in _candidates():
-        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-            candidate = directory / f"_kelvorine{suffix}"
+        for suffix in suffixes:
+            candidate = directory / f"{stem}{suffix}"
             if candidate.is_file():
                 return os.path.realpath(candidate)
     raise FileNotFoundError(
-        f"the Kelvorine native library was not found in {_PACKAGE_DIR}; reinstall the package"
+        f"the Kelvorine native library {stem} was not found in {_PACKAGE_DIR}; reinstall the package"
     )
 
 

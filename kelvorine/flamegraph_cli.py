@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import argparse
 import ctypes
-import importlib.machinery
 import os
 import re
 import sys
@@ -111,17 +110,9 @@ def _options_text(args: argparse.Namespace) -> str:
 
 
 def _library_path() -> str:
-    try:
-        from kelvorine import _library
+    from kelvorine import _library
 
-        return _library.library_path()
-    except ImportError:
-        package_dir = Path(__file__).resolve().parent
-        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-            candidate = package_dir / f"_kelvorine{suffix}"
-            if candidate.is_file():
-                return os.path.realpath(candidate)
-        raise FileNotFoundError(f"the Kelvorine native library was not found in {package_dir}")
+    return _library.render_library_path()
 
 
 def _render(input_path: str, output_path: str, options: str) -> Optional[str]:

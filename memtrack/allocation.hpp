@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "memtrack/callstack.hpp"
+#include "callstack/callstack.hpp"
 
 namespace kelvorine {
 

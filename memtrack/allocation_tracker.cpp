@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "memtrack/callstack_filter.hpp"
+#include "callstack/callstack_filter.hpp"
 
 namespace kelvorine {
 

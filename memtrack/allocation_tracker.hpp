@@ -13,14 +13,14 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "memtrack/allocation.hpp"
-#include "memtrack/callstack.hpp"
-#include "memtrack/callstack_cleanup.hpp"
-#include "memtrack/callstack_interner.hpp"
-#include "memtrack/error.hpp"
-#include "memtrack/flamegraph_callstacks.hpp"
-#include "memtrack/function_locations.hpp"
-#include "memtrack/persistent_vector.hpp"
-#include "memtrack/range_map.hpp"
+#include "callstack/callstack.hpp"
+#include "callstack/callstack_cleanup.hpp"
+#include "callstack/callstack_interner.hpp"
+#include "base/error.hpp"
+#include "callstack/flamegraph_callstacks.hpp"
+#include "callstack/function_locations.hpp"
+#include "base/persistent_vector.hpp"
+#include "base/range_map.hpp"
 
 namespace kelvorine {
 

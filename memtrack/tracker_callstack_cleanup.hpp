@@ -5,9 +5,9 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "memtrack/callstack.hpp"
-#include "memtrack/callstack_cleanup.hpp"
-#include "memtrack/linetable.hpp"
+#include "callstack/callstack.hpp"
+#include "callstack/callstack_cleanup.hpp"
+#include "callstack/linetable.hpp"
 
 namespace kelvorine {
 

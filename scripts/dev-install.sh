@@ -9,8 +9,10 @@ flock 9
 if [[ ! -f build/dev/build.ninja ]]; then
   cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 fi
-cmake --build build/dev --target kelvorine_ext -j2
+cmake --build build/dev --target kelvorine_ext kelvorine_render_module -j2
 site=$(cd /tmp && python3 -c 'import kelvorine, os; print(os.path.dirname(kelvorine.__file__))')
 # Replace the library by rename, so running processes keep their mapped copy.
-cp build/dev/_kelvorine*.so "$site/.new.so" && mv "$site/.new.so" "$site/$(basename build/dev/_kelvorine*.so)"
+for lib in build/dev/_kelvorine.*.so build/dev/render/_kelvorine_render.so; do
+  cp "$lib" "$site/.new.so" && mv "$site/.new.so" "$site/$(basename "$lib")"
+done
 cp kelvorine/*.py "$site/"

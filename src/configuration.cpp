@@ -12,9 +12,9 @@
 #include <string>
 
 #include "logging.hpp"
-#include "memtrack/error.hpp"
+#include "base/error.hpp"
 #include "thread_state.hpp"
-#include "util/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvorine {
 
@@ -113,12 +113,7 @@ Configuration* Configuration::load() {
   setenv("KELVORINE_MODE", "process", 1);
 
   if (auto ipc = getenv_utf8("__KELVORINE_IPC_DIRECTORY")) {
-    auto [sender, receiver] = make_channel<TrackingCommandEnum>();
-    auto& child = config->mode.emplace<ChildProcess>();
-    child.ipc_directory = *ipc;
-    child.commands_receiver = std::make_shared<ChannelReceiver<TrackingCommandEnum>>(std::move(receiver));
-    child.ipc_flag = std::make_shared<std::atomic<bool>>(false);
-    child.commands_sender = std::move(sender);
+    config->mode.emplace<ChildProcess>().ipc_directory = *ipc;
     config->open_browser = false;
     log_debug("kelvorine::configuration", "Loaded configuration: child process, IPC directory \"" + *ipc + "\"");
     return config;

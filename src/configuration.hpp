@@ -1,15 +1,10 @@
 // The process's settings and role, read once per process image from the environment.
 #pragma once
 
-#include <atomic>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "memory/api/command_channel.hpp"
-#include "memory/api/tracking_command.hpp"
 #include "util/process_lazy.hpp"
 
 namespace kelvorine {
@@ -26,20 +21,9 @@ struct ParentProcess {
   std::string ipc_directory;
 };
 
+// A child's commands travel to the parent through CHILD_COMMAND_CHANNEL (ipc/), not through here.
 struct ChildProcess {
   std::string ipc_directory;
-  std::shared_ptr<ChannelReceiver<TrackingCommandEnum>> commands_receiver;
-  std::shared_ptr<std::atomic<bool>> ipc_flag;
-  // Taken out once, by initialisation, and moved into the state-thread sender slot.
-  std::mutex commands_sender_mutex;
-  std::optional<ChannelSender<TrackingCommandEnum>> commands_sender;
-
-  std::optional<ChannelSender<TrackingCommandEnum>> take_commands_sender() {
-    std::lock_guard<std::mutex> lock(commands_sender_mutex);
-    auto sender = std::move(commands_sender);
-    commands_sender.reset();
-    return sender;
-  }
 };
 
 struct Configuration {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "memtrack/flamegraph.hpp"
-#include "memtrack/flamegraph_svg.hpp"
-#include "memtrack/folded_stacks.hpp"
+#include "flamegraph/flamegraph.hpp"
+#include "render/flamegraph_svg.hpp"
+#include "render/folded_stacks.hpp"
 
 namespace {
 

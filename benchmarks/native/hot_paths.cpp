@@ -17,9 +17,9 @@ void* __libc_malloc(size_t size);
 void __libc_free(void* ptr);
 }
 
-#if __has_include("memtrack/fingerprint.hpp")
-#include "memtrack/callstack.hpp"
-#include "memtrack/fingerprint.hpp"
+#if __has_include("callstack/fingerprint.hpp")
+#include "callstack/callstack.hpp"
+#include "callstack/fingerprint.hpp"
 #define KELVORINE_HAVE_FINGERPRINT 1
 #endif
 

@@ -2,7 +2,8 @@
 
 #include <pthread.h>
 
-#include "memory/api/send_to_state_thread.hpp"
+#include "ipc/child_command_channel.hpp"
+#include "state_thread/send_to_state_thread.hpp"
 #include "python/callstack_fingerprint.hpp"
 #include "python/current_python_frames.hpp"
 #include "python/thread_stack.hpp"
@@ -18,6 +19,7 @@ void reset_after_fork() {
   NoTracking guard;
   if (ThreadStack* stack = detail::CURRENT_STACK) stack->reset_after_fork();
   UPDATE_STATE.forget_after_fork();
+  CHILD_COMMAND_CHANNEL.forget_after_fork();
   ALL_THREAD_FRAMES.forget_after_fork();
   LOCAL_PROCESS_FINGERPRINT_REGISTRY.forget_after_fork();
   reset_kernel_thread_ids_after_fork();

@@ -9,7 +9,7 @@
 #include "fork/fork_handlers.hpp"
 #include "lib/python_version.hpp"
 #include "logging.hpp"
-#include "memory/api/send_to_state_thread.hpp"
+#include "state_thread/send_to_state_thread.hpp"
 #include "python/eval_hook.hpp"
 #include "native/native.h"
 #include "python/gil.hpp"
@@ -66,6 +66,7 @@ Status initialize(InitializationMode mode) {
   // A child forwards its commands to the parent through the channel its configuration made; a
   // parent starts the memory state thread.
   UPDATE_STATE->start_thread();
+  install_state_thread_registrations();
 
   startup_environment_check();
   PYTHON_VERSION();

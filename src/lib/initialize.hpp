@@ -1,7 +1,7 @@
 #pragma once
 
 #include "lib/initialization_mode.hpp"
-#include "memtrack/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvorine {
 

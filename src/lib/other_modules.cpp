@@ -3,7 +3,7 @@
 #include <Python.h>
 
 #include "lib/python_entry.hpp"
-#include "util/export.hpp"
+#include "base/export.hpp"
 
 namespace kelvorine {
 namespace {

@@ -5,7 +5,7 @@
 #include "fatal.hpp"
 #include "thread_state.hpp"
 #include "util/process_lazy.hpp"
-#include "util/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvorine {
 

@@ -4,7 +4,7 @@
 #include "lib/initialization_mode.hpp"
 #include "lib/initialize.hpp"
 #include "lib/python_entry.hpp"
-#include "util/export.hpp"
+#include "base/export.hpp"
 
 namespace kelvorine {
 namespace {

@@ -7,15 +7,15 @@
 #include <string>
 
 #include "fatal.hpp"
-#include "memory/api/send_to_state_thread.hpp"
-#include "memtrack/linetable.hpp"
+#include "callstack/linetable.hpp"
 #include "native/native.h"
 #include "python/code_object_function_id.hpp"
 #include "python/frame_layout.hpp"
+#include "python/registration_sink.hpp"
 #include "python/thread_stack.hpp"
 #include "thread_state.hpp"
 #include "util/detached_thread.hpp"
-#include "util/export.hpp"
+#include "base/export.hpp"
 
 namespace kelvorine {
 
@@ -37,8 +37,9 @@ Callstack current_thread_callstack_or_library() {
 CallstackFingerprint get_current_thread_callstack_fingerprint() {
   Callstack callstack = current_thread_callstack_or_library();
   CallstackFingerprint fingerprint = compute_fingerprint(callstack);
-  if (LOCAL_PROCESS_FINGERPRINT_REGISTRY->insert(fingerprint))
-    UPDATE_STATE->try_send(RegisterCallstackCommand{fingerprint, std::move(callstack)});
+  if (LOCAL_PROCESS_FINGERPRINT_REGISTRY->insert(fingerprint)) {
+    if (RegistrationSink* sink = registration_sink()) sink->register_callstack(fingerprint, std::move(callstack));
+  }
   return fingerprint;
 }
 

@@ -6,9 +6,9 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "memtrack/callstack.hpp"
-#include "memtrack/fingerprint.hpp"
-#include "memtrack/hash_seed.hpp"
+#include "callstack/callstack.hpp"
+#include "callstack/fingerprint.hpp"
+#include "base/hash_seed.hpp"
 #include "util/process_lazy.hpp"
 
 namespace kelvorine {

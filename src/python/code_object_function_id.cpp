@@ -1,10 +1,10 @@
 #include "python/code_object_function_id.hpp"
+#include "python/registration_sink.hpp"
 
 #include <string>
 
 #include "fatal.hpp"
-#include "memory/api/send_to_state_thread.hpp"
-#include "memtrack/function_id.hpp"
+#include "callstack/function_id.hpp"
 
 namespace kelvorine {
 
@@ -55,7 +55,8 @@ Linetable linetable_of(PyCodeObject* code) {
 FunctionId calculate_and_register_function_id(std::string_view filename, std::string_view function,
                                               int32_t first_line, Linetable linetable) {
   FunctionId id = compute_function_id(filename, function, first_line);
-  UPDATE_STATE->try_send(RegisterFunctionCommand{id, std::string(filename), std::string(function), std::move(linetable)});
+  if (RegistrationSink* sink = registration_sink())
+    sink->register_function(id, std::string(filename), std::string(function), std::move(linetable));
   return id;
 }
 

@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-#include "memtrack/callstack.hpp"
-#include "memtrack/linetable.hpp"
-#include "util/export.hpp"
+#include "callstack/callstack.hpp"
+#include "callstack/linetable.hpp"
+#include "base/export.hpp"
 
 namespace kelvorine {
 

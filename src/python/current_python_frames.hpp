@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "memtrack/callstack.hpp"
+#include "callstack/callstack.hpp"
 #include "python/thread_stack.hpp"
 #include "util/process_lazy.hpp"
 

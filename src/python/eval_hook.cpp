@@ -17,7 +17,7 @@
 #include "python/frame_layout.hpp"
 #include "python/thread_stack.hpp"
 #include "thread_state.hpp"
-#include "util/export.hpp"
+#include "base/export.hpp"
 
 namespace kelvorine {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "memtrack/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvorine {
 

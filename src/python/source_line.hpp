@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "memtrack/error.hpp"
-#include "memtrack/source_lines.hpp"
+#include "base/error.hpp"
+#include "callstack/source_lines.hpp"
 
 namespace kelvorine {
 

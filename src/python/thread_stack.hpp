@@ -15,9 +15,9 @@
 #include <memory>
 #include <optional>
 
-#include "memtrack/callstack.hpp"
+#include "callstack/callstack.hpp"
 #include "python/memory_reader.hpp"
-#include "util/export.hpp"
+#include "base/export.hpp"
 
 namespace kelvorine {
 

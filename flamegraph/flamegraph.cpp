@@ -1,0 +1,162 @@
+#include "flamegraph/flamegraph.hpp"
+
+#include <fmt/format.h>
+
+#include "render/svg_writer.hpp"
+
+namespace kelvorine {
+
+namespace {
+
+// Decodes the code point ending at `end` (exclusive) when it is white space in Unicode's sense;
+// returns its length in bytes, 0 otherwise.
+size_t trailing_whitespace_length(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto last = static_cast<unsigned char>(s.back());
+  if (last == ' ' || (last >= '\t' && last <= '\r')) return 1;
+  static constexpr std::string_view kMultiByte[] = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  for (std::string_view ws : kMultiByte) {
+    if (s.ends_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (size_t n = trailing_whitespace_length(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string disguise_source(std::string_view source) {
+  std::string out;
+  out.reserve(source.size() + 16);
+  for (char c : trim_end(source)) {
+    if (c == ' ') {
+      out += kSourceSpace;
+    } else if (c == '\t') {
+      for (int i = 0; i < 8; ++i) out += kSourceSpace;
+    } else if (c == ';') {
+      out += kSourceSemicolon;
+    } else {
+      out += c;
+    }
+  }
+  out.resize(trim_end(out).size());
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (s.find(from) == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  for (size_t at; (at = s.find(from, start)) != std::string::npos; start = at + from.size()) {
+    out.append(s, start, at - start);
+    out += to;
+  }
+  out.append(s, start);
+  s = std::move(out);
+}
+
+// U+FF1B -> ";", U+12E4 -> U+00A0, U+2800 -> nothing, in one pass over the (large) SVG. The
+// text is well-formed UTF-8, so no replacement can make a new match and one pass does what the
+// three replacements in turn would.
+void undisguise_source(std::string& s) {
+  static_assert(kSourceSemicolon.size() == 3 && kSourceSpace.size() == 3 && kSourceFramePrefix.size() == 3);
+  size_t out = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) >= 0xE1 && i + 3 <= s.size()) {
+      const std::string_view here(s.data() + i, 3);
+      if (here == kSourceSemicolon) {
+        s[out++] = ';';
+        i += 3;
+        continue;
+      }
+      if (here == kSourceSpace) {
+        s[out++] = '\xC2';
+        s[out++] = '\xA0';
+        i += 3;
+        continue;
+      }
+      if (here == kSourceFramePrefix) {
+        i += 3;
+        continue;
+      }
+    }
+    s[out++] = s[i++];
+  }
+  s.resize(out);
+}
+
+Result<std::string> post_process(std::string svg, std::optional<std::string_view> subtitle) {
+  if (!is_well_formed_utf8(svg)) return Error("The rendered flamegraph is not valid UTF-8");
+  // The subtitle goes into XML text after rendering, so it needs the escaping the renderer would
+  // have given it.
+  if (subtitle) replace_all(svg, kSubtitlePlaceholder, xml_escape(*subtitle));
+  undisguise_source(svg);
+  return svg;
+}
+
+}  // namespace
+
+std::string as_string(const Callstack& callstack, bool to_be_post_processed, const FunctionLocationsReader& reader,
+                      const SourceLineProvider& source_lines, std::string_view separator) {
+  if (callstack.calls.empty()) return std::string(kNoPythonStack);
+  std::string out;
+  bool first = true;
+  for (const CallSiteId& call : callstack.calls) {
+    const FunctionDescription fn = reader.get_function_and_filename_and_display_filename(call.function);
+    const uint32_t line = call.line_number.is_line_number() ? call.line_number.payload : 0;
+    if (!first) out += separator;
+    first = false;
+    fmt::format_to(std::back_inserter(out), "{}:{} ({})", fn.display_filename, line, fn.function);
+    if (to_be_post_processed) {
+      std::string source;
+      if (line != 0) {
+        auto text = source_lines.get_source_line(std::string(fn.filename), line);
+        if (text.ok()) source = std::move(text).value();
+      }
+      out += ';';
+      out += kSourceFramePrefix;
+      out += disguise_source(source);
+    }
+  }
+  return out;
+}
+
+Result<std::string> get_flamegraph(const std::vector<std::string>& lines, bool reversed, std::string_view title,
+                                   std::string_view subtitle, std::string_view count_name,
+                                   bool to_be_post_processed) {
+  FlamegraphOptions options;
+  options.title = std::string(title);
+  if (reversed) options.title += ", Reversed";
+  options.count_name = std::string(count_name);
+  // Memory graphs count bytes but speak of MiB: show the amounts in that unit.
+  if (count_name == "MiB") options.count_divisor = 1024 * 1024;
+  options.font_type = "monospace";
+  options.font_size = 16;
+  options.frame_height = 22;
+  options.min_width = 0.2;
+  options.inverted = true;
+  options.reverse_stack_order = reversed;
+  options.pretty_xml = true;
+  options.color_diffusion = true;
+  if (to_be_post_processed) options.subtitle = std::string(kSubtitlePlaceholder);
+
+  auto svg = render_flamegraph(lines, options);
+  if (!svg) return Error(svg.error().message());
+  if (!to_be_post_processed) return svg;
+  return post_process(std::move(svg).value(), subtitle);
+}
+
+Result<std::string> get_flamegraph_with_options(const std::vector<std::string>& lines, bool to_be_post_processed,
+                                                const FlamegraphOptions& options,
+                                                std::optional<std::string_view> subtitle) {
+  auto svg = render_flamegraph(lines, options);
+  if (!svg) return Error(svg.error().message());
+  if (!to_be_post_processed) return svg;
+  return post_process(std::move(svg).value(), subtitle);
+}
+
+}  // namespace kelvorine

@@ -1,0 +1,254 @@
+#include "render/flamegraph_svg.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "render/flamegraph_script.hpp"
+#include "render/folded_stacks.hpp"
+#include "render/svg_writer.hpp"
+
+namespace kelvorine {
+
+namespace {
+
+constexpr double kSidePad = 10;      // pixels left and right of the frames
+constexpr double kTextPad = 3;       // pixels between a frame's edge and its label
+constexpr double kCharWidth = 0.59;  // average glyph advance as a share of the font size
+
+// Decimal text with at most `decimals` digits after the point and no trailing zeros, so that
+// the same number always reads the same and the file stays small.
+std::string number(double v, int decimals = 4) {
+  std::string s = fmt::format("{:.{}f}", v, decimals);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+std::string with_thousands(uint64_t v) {
+  std::string digits = std::to_string(v);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string format_amount(uint64_t amount, uint64_t divisor) {
+  if (divisor <= 1) return with_thousands(amount);
+  // A non-zero amount should not read as nothing.
+  if (amount > 0 && static_cast<double>(amount) * 100 < static_cast<double>(divisor)) return "<0.01";
+  return fmt::format("{:.2f}", static_cast<double>(amount) / static_cast<double>(divisor));
+}
+
+// The font family goes into a quoted CSS string inside CDATA: keep it to characters that cannot
+// end either.
+std::string sanitize_font_family(std::string_view family) {
+  std::string out;
+  for (char c : family) {
+    if (c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == ';' || c == '{' || c == '}' ||
+        static_cast<unsigned char>(c) < 0x20) {
+      continue;
+    }
+    out += c;
+  }
+  return out.empty() ? std::string("monospace") : out;
+}
+
+Error invalid_option(std::string_view what) { return Error(fmt::format("Invalid flamegraph option: {}", what)); }
+
+Status check_options(const FlamegraphOptions& o) {
+  if (o.font_size == 0 || o.font_size > 1000) return invalid_option("font size must be between 1 and 1000");
+  if (o.frame_height == 0 || o.frame_height > 1000) return invalid_option("frame height must be between 1 and 1000");
+  if (o.image_width < 100 || o.image_width > 1000000) {
+    return invalid_option("image width must be between 100 and 1000000 pixels");
+  }
+  if (!(o.min_width >= 0) || !std::isfinite(o.min_width)) return invalid_option("minimum width must be >= 0");
+  if (o.count_divisor == 0) return invalid_option("count divisor must not be 0");
+  return ok_status();
+}
+
+struct Geometry {
+  double width;
+  double frames_width;
+  double char_width;
+  double title_y;
+  double subtitle_y;
+  double frames_top;     // y of the first pixel below the header
+  double frames_height;  // levels * frame height
+  double height;
+  double footer_y;
+};
+
+Geometry geometry(const FlamegraphOptions& o, uint32_t levels) {
+  const double fs = o.font_size;
+  Geometry g{};
+  g.width = o.image_width;
+  g.frames_width = g.width - 2 * kSidePad;
+  g.char_width = fs * kCharWidth;
+  g.title_y = fs * 2;
+  g.subtitle_y = g.title_y + fs * 1.5;
+  g.frames_top = fs * 3 + (o.subtitle ? fs * 1.5 : 0);
+  g.frames_height = static_cast<double>(levels) * o.frame_height;
+  const double footer = fs * 2 + 10;
+  g.height = g.frames_top + g.frames_height + footer;
+  g.footer_y = g.height - footer / 2;
+  return g;
+}
+
+void write_header(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, uint64_t total) {
+  w.raw("<?xml version=\"1.0\" standalone=\"no\"?>");
+  if (o.pretty_xml) w.raw("\n");
+  w.raw(
+      "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" "
+      "\"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">");
+  const std::string width = number(g.width), height = number(g.height);
+  const std::string view_box = fmt::format("0 0 {} {}", width, height);
+  w.open("svg", {{"version", "1.1"},
+                 {"width", width},
+                 {"height", height},
+                 {"viewBox", view_box},
+                 {"xmlns", "http://www.w3.org/2000/svg"},
+                 {"xmlns:xlink", "http://www.w3.org/1999/xlink"}});
+
+  if (!o.background) {
+    w.open("defs");
+    w.open("linearGradient", {{"id", "background"}, {"y1", "0"}, {"y2", "1"}, {"x1", "0"}, {"x2", "0"}});
+    w.empty("stop", {{"stop-color", "#eeeeee"}, {"offset", "5%"}});
+    w.empty("stop", {{"stop-color", "#eeeeb0"}, {"offset", "95%"}});
+    w.close("linearGradient");
+    w.close("defs");
+  }
+  w.cdata_element("style", {{"type", "text/css"}}, flamegraph_style(sanitize_font_family(o.font_type), o.font_size));
+  w.cdata_element("script", {{"type", "text/ecmascript"}}, kFlamegraphScript);
+
+  const std::string fill = o.background ? css_color(*o.background) : std::string("url(#background)");
+  w.empty("rect", {{"x", "0"}, {"y", "0"}, {"width", "100%"}, {"height", "100%"}, {"fill", fill}});
+  w.text_element("text", {{"id", "title"}, {"x", "50%"}, {"y", number(g.title_y)}}, o.title);
+  if (o.subtitle) w.text_element("text", {{"id", "subtitle"}, {"x", "50%"}, {"y", number(g.subtitle_y)}}, *o.subtitle);
+  const std::string left = number(kSidePad), right = number(g.width - kSidePad);
+  const std::string top = number(g.title_y), bottom = number(g.footer_y);
+  w.text_element("text", {{"id", "details"}, {"x", left}, {"y", bottom}}, " ");
+  w.text_element("text", {{"id", "unzoom"}, {"class", "hide"}, {"x", left}, {"y", top}}, "Reset Zoom");
+  w.text_element("text", {{"id", "search"}, {"x", right}, {"y", top}}, "Search");
+  w.text_element("text", {{"id", "matched"}, {"x", right}, {"y", bottom}}, " ");
+
+  // Frame coordinates inside this viewport are percentages of its width, so zooming only has to
+  // rewrite x and width.
+  const std::string total_text = std::to_string(total);
+  w.open("svg", {{"id", "frames"},
+                 {"x", left},
+                 {"width", number(g.frames_width)},
+                 {"data-total", total_text},
+                 {"data-char-width", number(g.char_width)},
+                 {"data-text-pad", number(kTextPad)}});
+}
+
+void write_footer(XmlWriter& w) {
+  w.close("svg");  // #frames
+  w.close("svg");
+  if (w.out().back() != '\n') w.raw("\n");
+}
+
+void write_frame(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, const FlameFrame& f, uint64_t total) {
+  const double t = static_cast<double>(total);
+  const double share = static_cast<double>(f.amount) / t;
+  const double width_px = share * g.frames_width;
+  const double x_pct = static_cast<double>(f.start) / t * 100;
+  const double y = o.inverted ? g.frames_top + f.depth * double(o.frame_height)
+                              : g.frames_top + g.frames_height - (f.depth + 1) * double(o.frame_height);
+  const double rect_height = o.frame_height > 1 ? o.frame_height - 1 : o.frame_height;
+  const double text_y = y + rect_height / 2 + o.font_size * 0.35;
+
+  w.begin_open("g");
+  w.attribute("data-s", std::to_string(f.start));
+  w.attribute("data-n", std::to_string(f.amount));
+  w.attribute("data-d", std::to_string(f.depth));
+  if (!o.frame_attributes.empty()) {
+    if (const auto* attrs = o.frame_attributes.find(f.name)) {
+      for (const auto& a : *attrs) w.attribute(a.name, a.value);
+    }
+  }
+  w.end_open();
+
+  std::string title(f.name);
+  title += " (";
+  title += format_amount(f.amount, o.count_divisor);
+  title += ' ';
+  title += o.count_name;
+  title += ", ";
+  title += number(share * 100, 2);
+  title += "%)";
+  w.text_element("title", {}, title);
+  w.empty("rect", {{"x", number(x_pct) + "%"},
+                   {"y", number(y, 2)},
+                   {"width", number(share * 100) + "%"},
+                   {"height", number(rect_height, 2)},
+                   {"fill", css_color(frame_color(f.name, share, o.color_diffusion))},
+                   {"rx", "2"},
+                   {"ry", "2"}});
+  const double fit = std::floor((width_px - 2 * kTextPad) / g.char_width);
+  const size_t chars = fit > 0 ? static_cast<size_t>(fit) : 0;
+  w.text_element("text", {{"x", number(x_pct + kTextPad / g.frames_width * 100) + "%"}, {"y", number(text_y, 2)}},
+                 truncate_label(f.name, chars));
+  w.close("g");
+}
+
+}  // namespace
+
+Result<std::string> render_flamegraph(const std::vector<std::string_view>& lines, const FlamegraphOptions& options) {
+  if (auto status = check_options(options); !status) return status.error();
+  auto stacks = parse_folded_stacks(lines);
+  if (!stacks) return stacks.error();
+  LayoutOrder order;
+  order.reverse_stack_order = options.reverse_stack_order;
+  order.sort = !options.no_sort && !options.flame_chart;
+  order.reverse_input = options.flame_chart;
+  auto laid_out = lay_out_frames(std::move(stacks).value(), order);
+  if (!laid_out) return laid_out.error();
+  const FlameLayout& layout = laid_out.value();
+
+  // Pick the frames wide enough to draw first: the image height depends on the deepest of them.
+  // A frame is never wider than its parent, so leaving one out leaves out its whole subtree.
+  std::vector<const FlameFrame*> shown;
+  uint32_t levels = 0;
+  const double frames_width = options.image_width - 2 * kSidePad;
+  for (const FlameFrame& f : layout.frames) {
+    const double width_px = static_cast<double>(f.amount) / static_cast<double>(layout.total) * frames_width;
+    if (f.amount == 0 || width_px < options.min_width) continue;
+    shown.push_back(&f);
+    levels = std::max(levels, f.depth + 1);
+  }
+
+  const bool no_data = shown.empty();
+  const Geometry g = geometry(options, no_data ? 1 : levels);
+  XmlWriter w(options.pretty_xml);
+  w.out().reserve(4096 + shown.size() * 300);
+  write_header(w, options, g, layout.total);
+  if (no_data) {
+    w.text_element("text",
+                   {{"id", "nodata"},
+                    {"x", "50%"},
+                    {"y", number(g.frames_top + g.frames_height / 2 + options.font_size * 0.35, 2)},
+                    {"text-anchor", "middle"}},
+                   "No data to show");
+  }
+  for (const FlameFrame* f : shown) write_frame(w, options, g, *f, layout.total);
+  write_footer(w);
+  return w.take();
+}
+
+Result<std::string> render_flamegraph(const std::vector<std::string>& lines, const FlamegraphOptions& options) {
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  return render_flamegraph(views, options);
+}
+
+Result<std::string> render_flamegraph_text(std::string_view text, const FlamegraphOptions& options) {
+  return render_flamegraph(split_lines(text), options);
+}
+
+}  // namespace kelvorine

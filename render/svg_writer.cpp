@@ -1,0 +1,208 @@
+#include "render/svg_writer.hpp"
+
+#include <cstdint>
+
+namespace kelvorine {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the well-formed UTF-8 sequence starting at `i`, or 0 when the bytes there do not form
+// one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) return 1;
+  size_t len;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  const auto b1 = static_cast<uint8_t>(s[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return len;
+}
+
+// Characters XML 1.0 forbids even as character references: C0 controls other than tab, line feed
+// and carriage return, and U+FFFE / U+FFFF.
+bool forbidden_in_xml(std::string_view s, size_t i, size_t len) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  if (len == 1) return b0 < 0x20 && b0 != '\t' && b0 != '\n' && b0 != '\r';
+  if (len == 3 && b0 == 0xEF && static_cast<uint8_t>(s[i + 1]) == 0xBF) {
+    const auto b2 = static_cast<uint8_t>(s[i + 2]);
+    return b2 == 0xBE || b2 == 0xBF;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+// Printable ASCII that needs no entity: copied in runs, the common case by far.
+bool plain_ascii(char c) {
+  return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+}
+
+}  // namespace
+
+void append_xml_escaped(std::string& out, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t run = i;
+    while (run < text.size() && plain_ascii(text[run])) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
+    const char c = text[i];
+    switch (c) {
+      case '&': out += "&amp;"; ++i; continue;
+      case '<': out += "&lt;"; ++i; continue;
+      case '>': out += "&gt;"; ++i; continue;
+      case '"': out += "&quot;"; ++i; continue;
+      case '\'': out += "&#39;"; ++i; continue;
+      default: break;
+    }
+    const size_t len = utf8_sequence_length(text, i);
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+    } else if (forbidden_in_xml(text, i, len)) {
+      out += kReplacement;
+      i += len;
+    } else {
+      out.append(text.data() + i, len);
+      i += len;
+    }
+  }
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_xml_escaped(out, text);
+  return out;
+}
+
+bool is_well_formed_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+size_t count_code_points(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) {
+    const size_t len = utf8_sequence_length(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+std::string_view first_code_points(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < text.size(); ++k) {
+    const size_t len = utf8_sequence_length(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return text.substr(0, i);
+}
+
+std::string truncate_label(std::string_view text, size_t max_chars) {
+  if (count_code_points(text) <= max_chars) return std::string(text);
+  if (max_chars < 3) return {};
+  std::string out(first_code_points(text, max_chars - 2));
+  out += "..";
+  return out;
+}
+
+void XmlWriter::start_line() {
+  if (!pretty_) return;
+  if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+  out_.append(static_cast<size_t>(depth_) * 2, ' ');
+}
+
+void XmlWriter::begin_open(std::string_view tag) {
+  start_line();
+  out_ += '<';
+  out_ += tag;
+}
+
+void XmlWriter::attribute(std::string_view name, std::string_view value) {
+  out_ += ' ';
+  out_ += name;
+  out_ += "=\"";
+  append_xml_escaped(out_, value);
+  out_ += '"';
+}
+
+void XmlWriter::end_open() {
+  out_ += '>';
+  ++depth_;
+}
+
+void XmlWriter::end_empty() { out_ += "/>"; }
+
+void XmlWriter::open(std::string_view tag, std::initializer_list<XmlAttribute> attributes) {
+  begin_open(tag);
+  for (const auto& a : attributes) attribute(a.name, a.value);
+  end_open();
+}
+
+void XmlWriter::close(std::string_view tag) {
+  --depth_;
+  start_line();
+  out_ += "</";
+  out_ += tag;
+  out_ += '>';
+}
+
+void XmlWriter::empty(std::string_view tag, std::initializer_list<XmlAttribute> attributes) {
+  begin_open(tag);
+  for (const auto& a : attributes) attribute(a.name, a.value);
+  end_empty();
+}
+
+void XmlWriter::text_element(std::string_view tag, std::initializer_list<XmlAttribute> attributes,
+                             std::string_view text) {
+  begin_open(tag);
+  for (const auto& a : attributes) attribute(a.name, a.value);
+  out_ += '>';
+  append_xml_escaped(out_, text);
+  out_ += "</";
+  out_ += tag;
+  out_ += '>';
+}
+
+void XmlWriter::cdata_element(std::string_view tag, std::initializer_list<XmlAttribute> attributes,
+                              std::string_view content) {
+  begin_open(tag);
+  for (const auto& a : attributes) attribute(a.name, a.value);
+  out_ += "><![CDATA[";
+  out_ += content;
+  out_ += "]]></";
+  out_ += tag;
+  out_ += '>';
+}
+
+}  // namespace kelvorine

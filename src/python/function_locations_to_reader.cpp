@@ -1,0 +1,116 @@
+#include "python/function_locations_to_reader.hpp"
+
+#include <Python.h>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "logging.hpp"
+#include "python/gil.hpp"
+#include "python/python_error_text.hpp"
+
+namespace kelvorine {
+
+namespace {
+
+constexpr const char* kDisplayFilenamesSnippet =
+    "\n"
+    "result = {}\n"
+    "try:\n"
+    "    ishell = get_ipython()\n"
+    "except NameError:\n"
+    "    # Not in Jupyter\n"
+    "    ishell = None\n"
+    "if ishell is not None:\n"
+    "    for filename in files:\n"
+    "        updated = ishell.compile.format_code_name(filename)\n"
+    "        if updated is not None:\n"
+    "            result[filename] = \" \".join(map(str, updated))\n";
+
+PyObject* to_python_text(const std::string& s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+// Runs the snippet and converts its `result`; any Python failure is returned as its text. The
+// caller holds the interpreter lock.
+Result<DisplayFilenames> ask_for_display_filenames(const boost::unordered_flat_set<std::string>& filenames) {
+  PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
+  if (main_module == nullptr) return Error(take_python_error_text());
+  PyObject* globals = PyModule_GetDict(main_module);  // borrowed
+
+  PyObject* locals = PyDict_New();
+  PyObject* files = PySet_New(nullptr);
+  if (locals == nullptr || files == nullptr) {
+    Py_XDECREF(files);
+    Py_XDECREF(locals);
+    return Error(take_python_error_text());
+  }
+  auto fail = [&]() -> Result<DisplayFilenames> {
+    Error error(take_python_error_text());
+    Py_DECREF(files);
+    Py_DECREF(locals);
+    return error;
+  };
+  for (const std::string& filename : filenames) {
+    PyObject* name = to_python_text(filename);
+    if (name == nullptr || PySet_Add(files, name) != 0) {
+      Py_XDECREF(name);
+      return fail();
+    }
+    Py_DECREF(name);
+  }
+  if (PyDict_SetItemString(locals, "files", files) != 0) return fail();
+
+  PyObject* ran = PyRun_String(kDisplayFilenamesSnippet, Py_file_input, globals, locals);
+  if (ran == nullptr) return fail();
+  Py_DECREF(ran);
+
+  PyObject* result = PyDict_GetItemString(locals, "result");  // borrowed
+  if (result == nullptr) {
+    PyErr_SetString(PyExc_KeyError, "not found");
+    return fail();
+  }
+  if (!PyDict_Check(result)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyDict'", Py_TYPE(result)->tp_name);
+    return fail();
+  }
+  DisplayFilenames display;
+  PyObject *key, *value;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(result, &position, &key, &value)) {
+    if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
+      PyErr_SetString(PyExc_TypeError, "'result' must map str to str");
+      return fail();
+    }
+    std::string k, v;
+    if (!python_str_utf8(key, k) || !python_str_utf8(value, v)) return fail();
+    display.insert_or_assign(std::move(k), std::move(v));
+  }
+  Py_DECREF(files);
+  Py_DECREF(locals);
+  return display;
+}
+
+}  // namespace
+
+FunctionLocationsReader to_reader(const HashingFunctionLocations& functions) {
+  boost::unordered_flat_set<std::string> filenames;
+  functions.for_each([&](FunctionId, const FunctionLocation& location) { filenames.insert(location.filename); });
+
+  DisplayFilenames display;
+  Result<DisplayFilenames> asked = Error("the Python interpreter is not running");
+  if (Py_IsInitialized() && !_Py_IsFinalizing()) {
+    GilGuard gil;
+    PyObject *saved_type, *saved_value, *saved_traceback;
+    PyErr_Fetch(&saved_type, &saved_value, &saved_traceback);
+    asked = ask_for_display_filenames(filenames);
+    PyErr_Restore(saved_type, saved_value, saved_traceback);
+  }
+  if (asked.ok()) {
+    display = std::move(asked).value();
+  } else {
+    log_error("kelvorine::memory::api", "=kelvorine=: " + asked.error().message());
+  }
+  return FunctionLocationsReader(std::move(display), functions);
+}
+
+}  // namespace kelvorine

@@ -1,0 +1,30 @@
+// Where frame tracking hands what it meets for the first time in this process: a function (its
+// id, names and line table) and a call stack (its fingerprint and frames). The state thread's
+// sender implements it; frame tracking knows only this interface, so it does not depend on how
+// (or whether) the announcements travel on.
+#pragma once
+
+#include <string>
+
+#include "callstack/callstack.hpp"
+#include "callstack/fingerprint.hpp"
+#include "callstack/linetable.hpp"
+
+namespace kelvorine {
+
+class RegistrationSink {
+ public:
+  virtual void register_function(FunctionId id, std::string filename, std::string function,
+                                 Linetable linetable) = 0;
+  virtual void register_callstack(const CallstackFingerprint& fingerprint, Callstack callstack) = 0;
+
+ protected:
+  ~RegistrationSink() = default;
+};
+
+// Installed once by initialisation, before the frame hook; until then announcements are dropped.
+// The sink must live for the rest of the process (it is kept across fork).
+void set_registration_sink(RegistrationSink* sink);
+RegistrationSink* registration_sink();
+
+}  // namespace kelvorine

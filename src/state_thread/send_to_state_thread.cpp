@@ -1,0 +1,131 @@
+#include "state_thread/send_to_state_thread.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "configuration.hpp"
+#include "fatal.hpp"
+#include "logging.hpp"
+#include "state_thread/state_thread.hpp"
+#include "python/callstack_fingerprint.hpp"
+#include "python/default_eval.hpp"
+#include "python/registration_sink.hpp"
+#include "ipc/child_command_channel.hpp"
+#include "thread_state.hpp"
+#include "util/detached_thread.hpp"
+
+namespace kelvorine {
+
+constinit ProcessLazy<SendToStateThread> UPDATE_STATE;
+
+namespace {
+// 0 = not yet computed; reset in a forked child.
+std::atomic<uint32_t> PID{0};
+
+constexpr const char* SUPPORT_EMAIL = "support@kelvorine.dev";
+
+// Frame tracking's first sightings become registration commands on the channel.
+class StateThreadRegistrations final : public RegistrationSink {
+ public:
+  void register_function(FunctionId id, std::string filename, std::string function, Linetable linetable) override {
+    UPDATE_STATE->try_send(RegisterFunctionCommand{id, std::move(filename), std::move(function), std::move(linetable)});
+  }
+  void register_callstack(const CallstackFingerprint& fingerprint, Callstack callstack) override {
+    UPDATE_STATE->try_send(RegisterCallstackCommand{fingerprint, std::move(callstack)});
+  }
+};
+
+constinit StateThreadRegistrations REGISTRATIONS;
+}  // namespace
+
+void install_state_thread_registrations() { set_registration_sink(&REGISTRATIONS); }
+
+uint32_t current_pid() {
+  uint32_t pid = PID.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<uint32_t>(getpid());
+    PID.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+void reset_pid_after_fork() { PID.store(0, std::memory_order_relaxed); }
+
+void SendToStateThread::start_thread() {
+  NoTracking guard;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!std::holds_alternative<NotStarted>(state_)) return;
+  if (CONFIGURATION->is_child()) {
+    if (auto sender = CHILD_COMMAND_CHANNEL->take_sender()) {
+      state_ = std::move(*sender);
+    } else {
+      std::string text = std::string("=Kelvorine= No IPC sender; this is a bug in memory profiling startup, email ") +
+                         SUPPORT_EMAIL + "\n";
+      ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+      (void)ignored;
+    }
+    return;
+  }
+  auto [sender, receiver] = make_channel<TrackingCommandEnum>();
+  auto shared_receiver = std::make_shared<ChannelReceiver<TrackingCommandEnum>>(std::move(receiver));
+  if (!start_detached_thread([shared_receiver] { run_parent_state_thread(*shared_receiver); }))
+    fatal_error("Failed to start the memory state thread");
+  state_ = std::move(sender);
+}
+
+bool SendToStateThread::try_send(TrackingCommandEnum command) {
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto* sender = std::get_if<ChannelSender<TrackingCommandEnum>>(&state_)) {
+      // The returned command (on failure) is destroyed after the lock is released.
+      failed = sender->send(std::move(command)).has_value();
+    }
+  }
+  if (failed) {
+    log_error("kelvorine::memory::api",
+              "Sending to kelvorine state thread failed SendError { .. }, stopping tracking.");
+    abort_profiling();
+    return false;
+  }
+  return true;
+}
+
+// Allocations and mappings carry the calling thread's call-stack fingerprint; on first sight of a
+// call stack its registration is sent first, so it precedes the command on the channel.
+template <typename Command>
+void SendToStateThread::send_with_fingerprint(uint64_t address, uint64_t size) {
+  if (PROFILING_BROKEN) {
+    abort_profiling();
+    return;
+  }
+  uint32_t pid = current_pid();
+  CallstackFingerprint fingerprint = get_current_thread_callstack_fingerprint();
+  try_send(Command{pid, fingerprint, address, size});
+}
+
+void SendToStateThread::add_allocation(uint64_t address, uint64_t size) {
+  send_with_fingerprint<AddAllocationCommand>(address, size);
+}
+
+void SendToStateThread::add_mmap(uint64_t address, uint64_t size) { send_with_fingerprint<AddMmapCommand>(address, size); }
+
+void SendToStateThread::abort_profiling() {
+  // Suspended twice and never resumed: the calling thread never tracks again.
+  no_tracking_enter();
+  no_tracking_enter();
+  if (mark_profiling_broken()) schedule_reinstall_default_eval_function();
+  std::variant<NotStarted, ChannelSender<TrackingCommandEnum>, Stopped> released;  // dropped unlocked
+  std::lock_guard<std::mutex> lock(mutex_);
+  released = std::exchange(state_, Stopped{});
+}
+
+bool SendToStateThread::is_running() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::holds_alternative<ChannelSender<TrackingCommandEnum>>(state_);
+}
+
+}  // namespace kelvorine

@@ -1,0 +1,63 @@
+#include "state_thread/state_thread.hpp"
+
+#include <chrono>
+#include <thread>
+#include <type_traits>
+
+#include "logging.hpp"
+#include "state_thread/tracker_state.hpp"
+#include "thread_state.hpp"
+
+namespace kelvorine {
+
+void TrackerState::apply(TrackingCommandEnum& command) {
+  std::visit(
+      [this](auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, AddAllocationCommand> || std::is_same_v<T, AddMmapCommand>) {
+          // Unknown fingerprints (registration not arrived, or never will) make the allocation
+          // invisible.
+          auto it = fingerprint_to_callstack_id.find(c.callstack_fingerprint);
+          if (it == fingerprint_to_callstack_id.end()) return;
+          if constexpr (std::is_same_v<T, AddAllocationCommand>) tracker.add_allocation(c.pid, c.address, c.size, it->second);
+          else tracker.add_anon_mmap(c.pid, c.address, c.size, it->second);
+        } else if constexpr (std::is_same_v<T, RemoveAllocationCommand>) {
+          tracker.free_allocation(c.pid, c.address);
+        } else if constexpr (std::is_same_v<T, RemoveMmapCommand>) {
+          tracker.free_anon_mmap(c.pid, c.address, c.size);
+        } else if constexpr (std::is_same_v<T, RegisterFunctionCommand>) {
+          if (c.function == MAGIC_FUNCTION_NAME) magic_function_ids.insert(c.id);
+          tracker.functions().insert(c.id, FunctionLocation{c.filename, c.function});
+          linetables.insert_or_assign(c.id, std::move(c.linetable));
+        } else if constexpr (std::is_same_v<T, RegisterCallstackCommand>) {
+          CallstackId id = tracker.intern_callstack(c.callstack).first;
+          fingerprint_to_callstack_id.insert_or_assign(c.fingerprint, id);
+        } else if constexpr (std::is_same_v<T, ResetCommand>) {
+          tracker.reset();
+        } else if constexpr (std::is_same_v<T, GetCurrentAllocatedMemoryCommand>) {
+          tracker.check_if_new_peak();
+          AllocatedMemory answer{tracker.current_allocated_bytes(), tracker.peak_allocated_bytes()};
+          if (c.reply.send(answer).has_value())
+            log_error("kelvorine::memory::api", "kelvorine: Notification of allocation size failed: SendError { .. }");
+          c.reply.reset();
+        } else if constexpr (std::is_same_v<T, DumpCommand>) {
+          // The end of a job. Report writing and upload come with the report subsystem; until
+          // then a dump captures the final peak and signals completion.
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          tracker.check_if_new_peak();
+          if (c.done.send(Unit{}).has_value())
+            log_error("kelvorine::memory::api", "kelvorine: Notification of dumping to disk failed: SendError { .. }");
+          c.job.reset();
+        }
+        // ReservedCommand: ignored.
+      },
+      command);
+}
+
+void run_parent_state_thread(ChannelReceiver<TrackingCommandEnum>& receiver) {
+  NoTracking guard;  // for the life of the thread
+  TrackerState state;
+  while (auto command = receiver.recv()) state.apply(*command);
+}
+
+}  // namespace kelvorine

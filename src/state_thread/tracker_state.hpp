@@ -1,0 +1,30 @@
+// Everything the memory state thread owns: the allocation tracker and what it needs to turn
+// call stacks into reports (line tables, marker functions, fingerprints).
+#pragma once
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "state_thread/tracking_command.hpp"
+#include "memtrack/allocation_tracker.hpp"
+#include "callstack/fingerprint.hpp"
+#include "callstack/linetable.hpp"
+
+namespace kelvorine {
+
+// Name of the companion package's marker function: call stacks are cut at it.
+inline constexpr std::string_view MAGIC_FUNCTION_NAME = "__magic_kelvorine_profile";
+
+using FingerprintToCallstackId = boost::unordered_flat_map<CallstackFingerprint, CallstackId>;
+
+struct TrackerState {
+  boost::unordered_flat_map<FunctionId, Linetable> linetables;
+  boost::unordered_flat_set<FunctionId> magic_function_ids;
+  FingerprintToCallstackId fingerprint_to_callstack_id;
+  AllocationTracker tracker;
+
+  // Applies one command that does not involve the job lifecycle or a reply (variants 0 to 7).
+  void apply(TrackingCommandEnum& command);
+};
+
+}  // namespace kelvorine
