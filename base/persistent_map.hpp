@@ -35,8 +35,8 @@ struct PersistentMapHash {
 
 template <typename K, typename V, typename Hash = PersistentMapHash<K>, typename Eq = std::equal_to<K>>
 class PersistentMap {
-  static constexpr unsigned kBits = 5;
-  static constexpr unsigned kHashBits = 64;
+  static constexpr unsigned BITS = 5;
+  static constexpr unsigned HASH_BITS = 64;
 
   // One trie level. A slot (5 bits of the hash) holds nothing, one entry, or a child node. Below
   // the last level (all 64 hash bits used) a node is a collision list: `entries` unordered, both
@@ -66,8 +66,8 @@ class PersistentMap {
   const V* find(const K& key) const {
     uint64_t h = Hash{}(key);
     const Node* node = root_.get();
-    for (unsigned shift = 0; node != nullptr; shift += kBits) {
-      if (shift >= kHashBits) {
+    for (unsigned shift = 0; node != nullptr; shift += BITS) {
+      if (shift >= HASH_BITS) {
         for (const auto& e : node->entries) {
           if (Eq{}(e.first, key)) return &e.second;
         }
@@ -112,7 +112,7 @@ class PersistentMap {
 
   static bool insert_into(NodePtr& slot, uint64_t h, unsigned shift, K&& key, V&& value) {
     Node* node = own(slot);
-    if (shift >= kHashBits) {
+    if (shift >= HASH_BITS) {
       for (auto& e : node->entries) {
         if (Eq{}(e.first, key)) {
           e.second = std::move(value);
@@ -124,7 +124,7 @@ class PersistentMap {
     }
     uint32_t bit = slot_bit(h, shift);
     if (node->nodemap & bit) {
-      return insert_into(node->children[rank(node->nodemap, bit)], h, shift + kBits, std::move(key),
+      return insert_into(node->children[rank(node->nodemap, bit)], h, shift + BITS, std::move(key),
                          std::move(value));
     }
     if (node->datamap & bit) {
@@ -139,8 +139,8 @@ class PersistentMap {
       node->datamap &= ~bit;
       NodePtr child;
       uint64_t existing_hash = Hash{}(existing.first);
-      insert_into(child, existing_hash, shift + kBits, std::move(existing.first), std::move(existing.second));
-      insert_into(child, h, shift + kBits, std::move(key), std::move(value));
+      insert_into(child, existing_hash, shift + BITS, std::move(existing.first), std::move(existing.second));
+      insert_into(child, h, shift + BITS, std::move(key), std::move(value));
       node->children.insert(node->children.begin() + static_cast<ptrdiff_t>(rank(node->nodemap, bit)),
                             std::move(child));
       node->nodemap |= bit;

@@ -20,8 +20,8 @@ namespace kelvorine {
 template <typename T, unsigned Bits = 5>
 class PersistentVector {
   static_assert(Bits >= 1 && Bits <= 8);
-  static constexpr size_t kWidth = size_t{1} << Bits;
-  static constexpr size_t kMask = kWidth - 1;
+  static constexpr size_t WIDTH = size_t{1} << Bits;
+  static constexpr size_t MASK = WIDTH - 1;
 
   // Leaves and inner nodes share one counted base; which one a pointer holds follows from its depth.
   struct Node : boost::intrusive_ref_counter<Node, boost::thread_safe_counter> {
@@ -31,10 +31,10 @@ class PersistentVector {
   // Copy-constructing a node starts its count at 0 (intrusive_ref_counter's copy rule) and, for an
   // inner node, takes a reference on every child: exactly what a path copy needs.
   struct Leaf final : Node {
-    std::array<T, kWidth> items{};
+    std::array<T, WIDTH> items{};
   };
   struct Inner final : Node {
-    std::array<NodePtr, kWidth> children;
+    std::array<NodePtr, WIDTH> children;
   };
 
  public:
@@ -47,16 +47,16 @@ class PersistentVector {
   const T& get(size_t i) const {
     const Node* node = root_.get();
     for (unsigned s = shift_; s > 0; s -= Bits) {
-      node = static_cast<const Inner*>(node)->children[(i >> s) & kMask].get();
+      node = static_cast<const Inner*>(node)->children[(i >> s) & MASK].get();
     }
-    return static_cast<const Leaf*>(node)->items[i & kMask];
+    return static_cast<const Leaf*>(node)->items[i & MASK];
   }
   const T& operator[](size_t i) const { return get(i); }
 
   void push_back(T value) {
     if (!root_) {
       root_ = NodePtr(new Leaf());
-    } else if (size_ == (kWidth << shift_)) {
+    } else if (size_ == (WIDTH << shift_)) {
       // Full: grow one level. The old root becomes child 0 of a fresh root (shared, not copied).
       auto* grown = new Inner();
       grown->children[0] = std::move(root_);
@@ -124,16 +124,16 @@ class PersistentVector {
     NodePtr* slot = &root_;
     for (unsigned s = shift_; s > 0; s -= Bits) {
       Inner* inner = own<Inner>(*slot);
-      slot = &inner->children[(i >> s) & kMask];
+      slot = &inner->children[(i >> s) & MASK];
     }
-    return own<Leaf>(*slot)->items[i & kMask];
+    return own<Leaf>(*slot)->items[i & MASK];
   }
 
   template <typename Fn>
   size_t visit(const Node* node, unsigned shift, size_t first, Fn& fn) const {
     if (shift == 0) {
       const auto* leaf = static_cast<const Leaf*>(node);
-      size_t n = std::min(kWidth, size_ - first);
+      size_t n = std::min(WIDTH, size_ - first);
       for (size_t k = 0; k < n; ++k) fn(first + k, leaf->items[k]);
       return first + n;
     }

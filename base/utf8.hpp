@@ -9,6 +9,9 @@ namespace kelvorine {
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// Appends code point `c` (at most U+10FFFF, not a surrogate) encoded as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 // The environment variable's value when it is set and valid UTF-8; otherwise nothing.
 std::optional<std::string> getenv_utf8(const char* name);
 

@@ -12,8 +12,8 @@
 
 namespace kelvorine {
 
-inline constexpr size_t kAlwaysSelectedCallstacks = 100;
-inline constexpr size_t kMaxSelectedCallstacks = 10'000;
+inline constexpr size_t ALWAYS_SELECTED_CALLSTACKS = 100;
+inline constexpr size_t MAX_SELECTED_CALLSTACKS = 10'000;
 
 // total × 99 ÷ 100 in integer division, exact for every 64-bit total.
 inline uint64_t ninety_nine_percent(uint64_t total) {
@@ -30,8 +30,8 @@ std::vector<std::pair<K, uint64_t>> filter_to_useful_callstacks(std::vector<std:
   const unsigned __int128 threshold = ninety_nine_percent(total);
   unsigned __int128 selected_sum = 0;  // 128 bits: amounts need not fit their own sum in 64
   size_t selected = 0;
-  for (; selected < items.size() && selected < kMaxSelectedCallstacks; ++selected) {
-    if (selected >= kAlwaysSelectedCallstacks && selected_sum > threshold) break;
+  for (; selected < items.size() && selected < MAX_SELECTED_CALLSTACKS; ++selected) {
+    if (selected >= ALWAYS_SELECTED_CALLSTACKS && selected_sum > threshold) break;
     selected_sum += items[selected].second;
   }
   items.resize(selected);

@@ -21,7 +21,7 @@ struct FunctionDescription {
   std::string_view display_filename;
 };
 
-inline constexpr std::string_view kUnknownFunctionText = "UNKNOWN";
+inline constexpr std::string_view UNKNOWN_FUNCTION_TEXT = "UNKNOWN";
 
 class FunctionLocationsReader {
  public:

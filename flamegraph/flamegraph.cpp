@@ -14,10 +14,10 @@ size_t trailing_whitespace_length(std::string_view s) {
   if (s.empty()) return 0;
   const auto last = static_cast<unsigned char>(s.back());
   if (last == ' ' || (last >= '\t' && last <= '\r')) return 1;
-  static constexpr std::string_view kMultiByte[] = {
+  static constexpr std::string_view MULTI_BYTE[] = {
       "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
       "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (std::string_view ws : kMultiByte) {
+  for (std::string_view ws : MULTI_BYTE) {
     if (s.ends_with(ws)) return ws.size();
   }
   return 0;
@@ -33,11 +33,11 @@ std::string disguise_source(std::string_view source) {
   out.reserve(source.size() + 16);
   for (char c : trim_end(source)) {
     if (c == ' ') {
-      out += kSourceSpace;
+      out += SOURCE_SPACE;
     } else if (c == '\t') {
-      for (int i = 0; i < 8; ++i) out += kSourceSpace;
+      for (int i = 0; i < 8; ++i) out += SOURCE_SPACE;
     } else if (c == ';') {
-      out += kSourceSemicolon;
+      out += SOURCE_SEMICOLON;
     } else {
       out += c;
     }
@@ -63,23 +63,23 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 // text is well-formed UTF-8, so no replacement can make a new match and one pass does what the
 // three replacements in turn would.
 void undisguise_source(std::string& s) {
-  static_assert(kSourceSemicolon.size() == 3 && kSourceSpace.size() == 3 && kSourceFramePrefix.size() == 3);
+  static_assert(SOURCE_SEMICOLON.size() == 3 && SOURCE_SPACE.size() == 3 && SOURCE_FRAME_PREFIX.size() == 3);
   size_t out = 0;
   for (size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) >= 0xE1 && i + 3 <= s.size()) {
       const std::string_view here(s.data() + i, 3);
-      if (here == kSourceSemicolon) {
+      if (here == SOURCE_SEMICOLON) {
         s[out++] = ';';
         i += 3;
         continue;
       }
-      if (here == kSourceSpace) {
+      if (here == SOURCE_SPACE) {
         s[out++] = '\xC2';
         s[out++] = '\xA0';
         i += 3;
         continue;
       }
-      if (here == kSourceFramePrefix) {
+      if (here == SOURCE_FRAME_PREFIX) {
         i += 3;
         continue;
       }
@@ -93,7 +93,7 @@ Result<std::string> post_process(std::string svg, std::optional<std::string_view
   if (!is_well_formed_utf8(svg)) return Error("The rendered flamegraph is not valid UTF-8");
   // The subtitle goes into XML text after rendering, so it needs the escaping the renderer would
   // have given it.
-  if (subtitle) replace_all(svg, kSubtitlePlaceholder, xml_escape(*subtitle));
+  if (subtitle) replace_all(svg, SUBTITLE_PLACEHOLDER, xml_escape(*subtitle));
   undisguise_source(svg);
   return svg;
 }
@@ -102,7 +102,7 @@ Result<std::string> post_process(std::string svg, std::optional<std::string_view
 
 std::string as_string(const Callstack& callstack, bool to_be_post_processed, const FunctionLocationsReader& reader,
                       const SourceLineProvider& source_lines, std::string_view separator) {
-  if (callstack.calls.empty()) return std::string(kNoPythonStack);
+  if (callstack.calls.empty()) return std::string(NO_PYTHON_STACK);
   std::string out;
   bool first = true;
   for (const CallSiteId& call : callstack.calls) {
@@ -118,7 +118,7 @@ std::string as_string(const Callstack& callstack, bool to_be_post_processed, con
         if (text.ok()) source = std::move(text).value();
       }
       out += ';';
-      out += kSourceFramePrefix;
+      out += SOURCE_FRAME_PREFIX;
       out += disguise_source(source);
     }
   }
@@ -142,10 +142,10 @@ Result<std::string> get_flamegraph(const std::vector<std::string>& lines, bool r
   options.reverse_stack_order = reversed;
   options.pretty_xml = true;
   options.color_diffusion = true;
-  if (to_be_post_processed) options.subtitle = std::string(kSubtitlePlaceholder);
+  if (to_be_post_processed) options.subtitle = std::string(SUBTITLE_PLACEHOLDER);
 
   auto svg = render_flamegraph(lines, options);
-  if (!svg) return Error(svg.error().message());
+  if (!svg) return svg.error();
   if (!to_be_post_processed) return svg;
   return post_process(std::move(svg).value(), subtitle);
 }
@@ -154,7 +154,7 @@ Result<std::string> get_flamegraph_with_options(const std::vector<std::string>& 
                                                 const FlamegraphOptions& options,
                                                 std::optional<std::string_view> subtitle) {
   auto svg = render_flamegraph(lines, options);
-  if (!svg) return Error(svg.error().message());
+  if (!svg) return svg.error();
   if (!to_be_post_processed) return svg;
   return post_process(std::move(svg).value(), subtitle);
 }

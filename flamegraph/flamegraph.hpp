@@ -26,11 +26,11 @@
 
 namespace kelvorine {
 
-inline constexpr std::string_view kNoPythonStack = "[No Python stack]";
-inline constexpr std::string_view kSubtitlePlaceholder = "__ZEB-SUBTITLE-HERE__";
-inline constexpr std::string_view kSourceSpace = "\u12E4";
-inline constexpr std::string_view kSourceSemicolon = "\uFF1B";
-inline constexpr std::string_view kSourceFramePrefix = "\u2800";
+inline constexpr std::string_view NO_PYTHON_STACK = "[No Python stack]";
+inline constexpr std::string_view SUBTITLE_PLACEHOLDER = "__ZEB-SUBTITLE-HERE__";
+inline constexpr std::string_view SOURCE_SPACE = "\u12E4";
+inline constexpr std::string_view SOURCE_SEMICOLON = "\uFF1B";
+inline constexpr std::string_view SOURCE_FRAME_PREFIX = "\u2800";
 
 // The call stack as one folded-stack text, outermost call first, labels joined by `separator`.
 // Plain labels are "display_file:line (function)"; post-processed ones add ";", U+2800 and the

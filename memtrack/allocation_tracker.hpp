@@ -24,11 +24,6 @@
 
 namespace kelvorine {
 
-namespace memory {
-// The operating-system process id that made an allocation (the parent's or a forked child's).
-using ProcessUid = uint32_t;
-}  // namespace memory
-
 class AllocationTracker {
  public:
   using ProcessUid = memory::ProcessUid;

@@ -4,7 +4,7 @@
 
 namespace kelvorine {
 
-const std::string_view kFlamegraphScript = R"JS(
+const std::string_view FLAMEGRAPH_SCRIPT = R"JS(
 "use strict";
 var fgFrames = null, fgDetails, fgUnzoom, fgSearchButton, fgMatched;
 var fgTotal = 0, fgFramesWidth = 1, fgCharWidth = 1, fgTextPad = 3, fgSearchTerm = null;

@@ -11,7 +11,7 @@ namespace kelvorine {
 // data-char-width, data-text-pad and a pixel width) holding one <g data-s data-n data-d> per frame
 // with a <title>, a <rect> and a <text>; #details, #unzoom, #search and #matched texts. Clicks call
 // the global function zoom(frame), so a later script can replace it (timelines switch zoom off).
-extern const std::string_view kFlamegraphScript;
+extern const std::string_view FLAMEGRAPH_SCRIPT;
 
 // The style sheet; `font_family` must already be free of quotes and markup characters.
 std::string flamegraph_style(std::string_view font_family, unsigned font_size);

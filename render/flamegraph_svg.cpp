@@ -12,9 +12,9 @@ namespace kelvorine {
 
 namespace {
 
-constexpr double kSidePad = 10;      // pixels left and right of the frames
-constexpr double kTextPad = 3;       // pixels between a frame's edge and its label
-constexpr double kCharWidth = 0.59;  // average glyph advance as a share of the font size
+constexpr double SIDE_PAD = 10;      // pixels left and right of the frames
+constexpr double TEXT_PAD = 3;       // pixels between a frame's edge and its label
+constexpr double GLYPH_WIDTH = 0.59;  // average glyph advance as a share of the font size
 
 // Decimal text with at most `decimals` digits after the point and no trailing zeros, so that
 // the same number always reads the same and the file stays small.
@@ -88,8 +88,8 @@ Geometry geometry(const FlamegraphOptions& o, uint32_t levels) {
   const double fs = o.font_size;
   Geometry g{};
   g.width = o.image_width;
-  g.frames_width = g.width - 2 * kSidePad;
-  g.char_width = fs * kCharWidth;
+  g.frames_width = g.width - 2 * SIDE_PAD;
+  g.char_width = fs * GLYPH_WIDTH;
   g.title_y = fs * 2;
   g.subtitle_y = g.title_y + fs * 1.5;
   g.frames_top = fs * 3 + (o.subtitle ? fs * 1.5 : 0);
@@ -124,13 +124,13 @@ void write_header(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, u
     w.close("defs");
   }
   w.cdata_element("style", {{"type", "text/css"}}, flamegraph_style(sanitize_font_family(o.font_type), o.font_size));
-  w.cdata_element("script", {{"type", "text/ecmascript"}}, kFlamegraphScript);
+  w.cdata_element("script", {{"type", "text/ecmascript"}}, FLAMEGRAPH_SCRIPT);
 
   const std::string fill = o.background ? css_color(*o.background) : std::string("url(#background)");
   w.empty("rect", {{"x", "0"}, {"y", "0"}, {"width", "100%"}, {"height", "100%"}, {"fill", fill}});
   w.text_element("text", {{"id", "title"}, {"x", "50%"}, {"y", number(g.title_y)}}, o.title);
   if (o.subtitle) w.text_element("text", {{"id", "subtitle"}, {"x", "50%"}, {"y", number(g.subtitle_y)}}, *o.subtitle);
-  const std::string left = number(kSidePad), right = number(g.width - kSidePad);
+  const std::string left = number(SIDE_PAD), right = number(g.width - SIDE_PAD);
   const std::string top = number(g.title_y), bottom = number(g.footer_y);
   w.text_element("text", {{"id", "details"}, {"x", left}, {"y", bottom}}, " ");
   w.text_element("text", {{"id", "unzoom"}, {"class", "hide"}, {"x", left}, {"y", top}}, "Reset Zoom");
@@ -145,7 +145,7 @@ void write_header(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, u
                  {"width", number(g.frames_width)},
                  {"data-total", total_text},
                  {"data-char-width", number(g.char_width)},
-                 {"data-text-pad", number(kTextPad)}});
+                 {"data-text-pad", number(TEXT_PAD)}});
 }
 
 void write_footer(XmlWriter& w) {
@@ -191,9 +191,9 @@ void write_frame(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, co
                    {"fill", css_color(frame_color(f.name, share, o.color_diffusion))},
                    {"rx", "2"},
                    {"ry", "2"}});
-  const double fit = std::floor((width_px - 2 * kTextPad) / g.char_width);
+  const double fit = std::floor((width_px - 2 * TEXT_PAD) / g.char_width);
   const size_t chars = fit > 0 ? static_cast<size_t>(fit) : 0;
-  w.text_element("text", {{"x", number(x_pct + kTextPad / g.frames_width * 100) + "%"}, {"y", number(text_y, 2)}},
+  w.text_element("text", {{"x", number(x_pct + TEXT_PAD / g.frames_width * 100) + "%"}, {"y", number(text_y, 2)}},
                  truncate_label(f.name, chars));
   w.close("g");
 }
@@ -216,7 +216,7 @@ Result<std::string> render_flamegraph(const std::vector<std::string_view>& lines
   // A frame is never wider than its parent, so leaving one out leaves out its whole subtree.
   std::vector<const FlameFrame*> shown;
   uint32_t levels = 0;
-  const double frames_width = options.image_width - 2 * kSidePad;
+  const double frames_width = options.image_width - 2 * SIDE_PAD;
   for (const FlameFrame& f : layout.frames) {
     const double width_px = static_cast<double>(f.amount) / static_cast<double>(layout.total) * frames_width;
     if (f.amount == 0 || width_px < options.min_width) continue;

@@ -18,9 +18,9 @@ std::string_view trim_trailing_space(std::string_view s) {
 
 Error line_error(size_t number, std::string_view line, std::string_view problem) {
   // Long lines are cut so that one bad line cannot make an enormous message.
-  constexpr size_t kMaxShown = 300;
-  std::string shown(line.substr(0, kMaxShown));
-  if (line.size() > kMaxShown) shown += "...";
+  constexpr size_t MAX_SHOWN = 300;
+  std::string shown(line.substr(0, MAX_SHOWN));
+  if (line.size() > MAX_SHOWN) shown += "...";
   return Error(fmt::format("Invalid folded-stack line {}: \"{}\": {}", number, shown, problem));
 }
 
@@ -101,7 +101,7 @@ Result<FlameLayout> lay_out_frames(std::vector<FoldedStack> stacks, const Layout
   layout.total = total;
   if (total == 0) return layout;
 
-  layout.frames.push_back(FlameFrame{kRootFrameName, 0, total, 0});
+  layout.frames.push_back(FlameFrame{ROOT_FRAME_NAME, 0, total, 0});
   // path[k] = index of the frame at depth k + 1 along the previous stack.
   std::vector<size_t> path;
   const std::vector<std::string_view>* previous = nullptr;

@@ -53,6 +53,6 @@ struct LayoutOrder {
 // total does not fit in 64 bits.
 Result<FlameLayout> lay_out_frames(std::vector<FoldedStack> stacks, const LayoutOrder& order);
 
-inline constexpr std::string_view kRootFrameName = "all";
+inline constexpr std::string_view ROOT_FRAME_NAME = "all";
 
 }  // namespace kelvorine

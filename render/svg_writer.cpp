@@ -6,7 +6,7 @@ namespace kelvorine {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 // Length of the well-formed UTF-8 sequence starting at `i`, or 0 when the bytes there do not form
 // one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
@@ -82,10 +82,10 @@ void append_xml_escaped(std::string& out, std::string_view text) {
     }
     const size_t len = utf8_sequence_length(text, i);
     if (len == 0) {
-      out += kReplacement;
+      out += REPLACEMENT;
       ++i;
     } else if (forbidden_in_xml(text, i, len)) {
-      out += kReplacement;
+      out += REPLACEMENT;
       i += len;
     } else {
       out.append(text.data() + i, len);

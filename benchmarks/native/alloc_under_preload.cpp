@@ -85,12 +85,12 @@ int main(int argc, char** argv) {
 
   // The three are interleaved over several rounds and the median kept, so a slow spell of the
   // machine does not land on one of them only.
-  constexpr int kRounds = 5;
+  constexpr int ROUNDS = 5;
   std::vector<double> small, sampled, libc;
-  for (int round = 0; round < kRounds; ++round) {
-    small.push_back(ns_per_op(small_count / kRounds, small_pair));
-    sampled.push_back(ns_per_op(sampled_count / kRounds, sampled_pair));
-    libc.push_back(ns_per_op(small_count / kRounds, libc_pair));
+  for (int round = 0; round < ROUNDS; ++round) {
+    small.push_back(ns_per_op(small_count / ROUNDS, small_pair));
+    sampled.push_back(ns_per_op(sampled_count / ROUNDS, sampled_pair));
+    libc.push_back(ns_per_op(small_count / ROUNDS, libc_pair));
   }
   std::printf("malloc_free_64 %.3f\n", median(small));
   std::printf("sampled_size %.3f\n", median(sampled));

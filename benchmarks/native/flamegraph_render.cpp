@@ -17,23 +17,23 @@
 
 namespace {
 
-constexpr int kStacks = 10'000;
-constexpr int kDepth = 50;
+constexpr int STACKS = 10'000;
+constexpr int DEPTH = 50;
 
 // Deterministic input: each level picks one of three callees, so the upper levels are shared by
 // many stacks (as in real programs) and the lower ones fan out.
 const std::vector<std::string>& lines() {
   static const std::vector<std::string> result = [] {
     std::vector<std::string> out;
-    out.reserve(kStacks);
+    out.reserve(STACKS);
     uint64_t state = 0x9E3779B97F4A7C15ULL;
     auto next = [&] {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       return state >> 33;
     };
-    for (int i = 0; i < kStacks; ++i) {
+    for (int i = 0; i < STACKS; ++i) {
       std::string line;
-      for (int d = 0; d < kDepth; ++d) {
+      for (int d = 0; d < DEPTH; ++d) {
         const auto variant = next() % 3;
         if (d > 0) line += ';';
         line += "/srv/app/package/module_" + std::to_string(d) + ".py:" + std::to_string(10 + variant * 7) +
@@ -55,7 +55,7 @@ void BM_Parse(benchmark::State& state) {
     benchmark::DoNotOptimize(parsed);
   }
 }
-BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse)->Unit(benchmark::MILLISECOND);
 
 void BM_Layout(benchmark::State& state) {
   const std::vector<std::string_view> views(lines().begin(), lines().end());
@@ -65,7 +65,7 @@ void BM_Layout(benchmark::State& state) {
     benchmark::DoNotOptimize(layout);
   }
 }
-BENCHMARK(BM_Layout)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Layout)->Unit(benchmark::MILLISECOND);
 
 void BM_Render(benchmark::State& state) {
   size_t bytes = 0;
@@ -76,7 +76,7 @@ void BM_Render(benchmark::State& state) {
   }
   state.counters["svg_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Render)->Unit(benchmark::MILLISECOND);
 
 void BM_RenderCompact(benchmark::State& state) {
   size_t bytes = 0;
@@ -87,7 +87,7 @@ void BM_RenderCompact(benchmark::State& state) {
   }
   state.counters["svg_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_RenderCompact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderCompact)->Unit(benchmark::MILLISECOND);
 
 }  // namespace
 

@@ -25,11 +25,11 @@ void __libc_free(void* ptr);
 
 namespace {
 
-constexpr size_t kSmallBlock = 64;
+constexpr size_t SMALL_BLOCK = 64;
 
 void BM_MallocFree(benchmark::State& state) {
   for (auto _ : state) {
-    void* p = std::malloc(kSmallBlock);
+    void* p = std::malloc(SMALL_BLOCK);
     benchmark::DoNotOptimize(p);
     std::free(p);
   }
@@ -38,7 +38,7 @@ BENCHMARK(BM_MallocFree);
 
 void BM_LibcMallocFree_Baseline(benchmark::State& state) {
   for (auto _ : state) {
-    void* p = __libc_malloc(kSmallBlock);
+    void* p = __libc_malloc(SMALL_BLOCK);
     benchmark::DoNotOptimize(p);
     __libc_free(p);
   }

@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr size_t kAllocations = 1'000'000;
-constexpr size_t kCallstacks = 300;
+constexpr size_t ALLOCATIONS = 1'000'000;
+constexpr size_t CALLSTACKS = 300;
 
 uint64_t heap_bytes() {
   struct mallinfo2 info = mallinfo2();
@@ -55,7 +55,7 @@ int main() {
 
   auto tracker = std::make_unique<AllocationTracker>();
   std::vector<kelvorine::CallstackId> ids;
-  for (size_t s = 0; s < kCallstacks; ++s) {
+  for (size_t s = 0; s < CALLSTACKS; ++s) {
     std::vector<CallSiteId> calls;
     for (size_t depth = 0; depth < 8 + s % 12; ++depth) {
       calls.push_back(CallSiteId{0x1000 + depth * 31 + s, LineNumberInfo::bytecode_index(static_cast<int32_t>(2 * depth))});
@@ -63,13 +63,13 @@ int main() {
     ids.push_back(tracker->intern_callstack(Callstack(std::move(calls))).first);
   }
   uint64_t state = 0x9e3779b97f4a7c15ULL;
-  for (size_t i = 0; i < kAllocations; ++i) {
+  for (size_t i = 0; i < ALLOCATIONS; ++i) {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
     const uint64_t address = 0x7f0000000000ULL + i * 16384;  // distinct, like real sampled blocks
     const uint64_t size = (1 << 20) + (state & 0xffff);     // about 1 MiB, the sampling threshold
-    tracker->add_allocation(1000, address, size, ids[state % kCallstacks]);
+    tracker->add_allocation(1000, address, size, ids[state % CALLSTACKS]);
   }
   tracker->check_if_new_peak();
 
@@ -83,8 +83,8 @@ int main() {
 
   // Baseline in the same run: the same number of records, packed.
   const uint64_t heap_before_baseline = heap_bytes();
-  std::vector<std::pair<uint64_t, kelvorine::Allocation>> packed(kAllocations);
-  for (size_t i = 0; i < kAllocations; ++i) packed[i] = {i, kelvorine::Allocation::make(0, i)};
+  std::vector<std::pair<uint64_t, kelvorine::Allocation>> packed(ALLOCATIONS);
+  for (size_t i = 0; i < ALLOCATIONS; ++i) packed[i] = {i, kelvorine::Allocation::make(0, i)};
   const uint64_t heap_baseline = heap_bytes() - heap_before_baseline;
 
   std::printf("live allocations:      %zu (validate %s)\n", live, valid ? "ok" : "FAILED");
@@ -94,7 +94,7 @@ int main() {
   std::printf("packed-array baseline: %.1f MiB\n", mib(heap_baseline));
   std::printf("tracker / baseline:    %.2f\n", static_cast<double>(heap_tracker) / static_cast<double>(heap_baseline));
   std::printf("limit 64 MiB:          %s\n", heap_tracker < (uint64_t{64} << 20) ? "under" : "OVER");
-  volatile uint64_t keep = packed[kAllocations - 1].first;
+  volatile uint64_t keep = packed[ALLOCATIONS - 1].first;
   (void)keep;
   return valid && heap_tracker < (uint64_t{64} << 20) ? 0 : 1;
 }

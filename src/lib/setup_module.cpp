@@ -20,7 +20,7 @@ PyObject* kelvorine_initialize(PyObject*, PyObject* args, PyObject* kwargs) {
   return python_entry([&]() -> PyObject* {
     Status status = initialize(mode);
     if (!status) {
-      PyErr_SetString(PyExc_RuntimeError, status.error().message().c_str());
+      PyErr_SetString(PyExc_RuntimeError, status.error().chain().c_str());
       return nullptr;
     }
     Py_RETURN_NONE;

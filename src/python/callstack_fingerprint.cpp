@@ -66,7 +66,7 @@ extern "C" KELVORINE_EXPORT void kelvorine_assert_frame_correct() {
   std::optional<FunctionId> actual;
   PyCodeObject* code = frame ? frame_code(frame) : nullptr;
   if (code != nullptr) {
-    uintptr_t slot = PyCode_GetExtraFast(code, PYCODE_INDEX);
+    uintptr_t slot = read_code_extra(code, PYCODE_INDEX);
     if (slot != 0) actual = slot - 1;
   }
   if (tracked != actual) {

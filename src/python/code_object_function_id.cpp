@@ -1,4 +1,5 @@
 #include "python/code_object_function_id.hpp"
+#include "python/python_error_text.hpp"
 #include "python/registration_sink.hpp"
 
 #include <string>
@@ -11,36 +12,6 @@ namespace kelvorine {
 Py_ssize_t PYCODE_INDEX = -1;
 
 namespace {
-
-// UTF-8 text of a str object; what cannot be encoded (lone surrogates) becomes U+FFFD.
-std::string utf8_lossy(PyObject* text) {
-  Py_ssize_t size = 0;
-  if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(utf8, size);
-  PyErr_Clear();
-  std::string out;
-  Py_ssize_t length = PyUnicode_GetLength(text);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Py_UCS4 c = PyUnicode_ReadChar(text, i);
-    if (c >= 0xd800 && c <= 0xdfff) c = 0xfffd;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xc0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xe0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-  PyErr_Clear();
-  return out;
-}
 
 }  // namespace
 

@@ -101,7 +101,7 @@ __attribute__((noinline)) PyObject* eval_wrapper_slow(PyThreadState* tstate, _Py
   if (stack == nullptr) return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
   if (c_stack_exhausted(stack)) return refuse_deep_call(tstate, frame);
   PyCodeObject* code = frame_code(frame);
-  uintptr_t slot = PyCode_GetExtraFast(code, PYCODE_INDEX);
+  uintptr_t slot = read_code_extra(code, PYCODE_INDEX);
   FunctionId id = slot != 0 ? slot - 1 : function_id_slow_path(code);
   _PyInterpreterFrame* prev = thread_current_frame(tstate);
   uint16_t depth = stack->depth.load(std::memory_order_relaxed);
@@ -116,7 +116,7 @@ __attribute__((noinline)) PyObject* eval_wrapper_slow(PyThreadState* tstate, _Py
 PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
   ThreadStack* stack = detail::CURRENT_STACK;
   PyCodeObject* code = frame_code(frame);
-  uintptr_t slot = PyCode_GetExtraFast(code, PYCODE_INDEX);
+  uintptr_t slot = read_code_extra(code, PYCODE_INDEX);
   // The interpreter has not yet made `frame` current, so this is the caller.
   _PyInterpreterFrame* prev = thread_current_frame(tstate);
   uint16_t depth = stack != nullptr ? stack->depth.load(std::memory_order_relaxed) : 0;
@@ -156,7 +156,7 @@ void install_custom_eval_function() {
       fatal_error("Setting/getting code object function IDs failed, please file a bug.");
     }
   }
-  uintptr_t slot = PyCode_GetExtraFast(test, PYCODE_INDEX);
+  uintptr_t slot = read_code_extra(test, PYCODE_INDEX);
   if (slot == 0 || slot - 1 != id) fatal_error("Setting/getting code object function IDs failed, please file a bug.");
 }
 

@@ -34,7 +34,7 @@ inline _PyInterpreterFrame* thread_current_frame(PyThreadState* tstate) {
 
 // Extra slot `index` of `code`, without locking or error reporting: 0 when there is no extra
 // array or the index is not below its count.
-inline uintptr_t PyCode_GetExtraFast(PyCodeObject* code, Py_ssize_t index) {
+inline uintptr_t read_code_extra(PyCodeObject* code, Py_ssize_t index) {
   auto* extra = static_cast<char*>(code->co_extra);
   if (extra == nullptr) return 0;
   Py_ssize_t count = *reinterpret_cast<Py_ssize_t*>(extra);

@@ -12,7 +12,7 @@ namespace kelvorine {
 
 namespace {
 
-constexpr const char* kDisplayFilenamesSnippet =
+constexpr const char* DISPLAY_FILENAMES_SNIPPET =
     "\n"
     "result = {}\n"
     "try:\n"
@@ -60,7 +60,7 @@ Result<DisplayFilenames> ask_for_display_filenames(const boost::unordered_flat_s
   }
   if (PyDict_SetItemString(locals, "files", files) != 0) return fail();
 
-  PyObject* ran = PyRun_String(kDisplayFilenamesSnippet, Py_file_input, globals, locals);
+  PyObject* ran = PyRun_String(DISPLAY_FILENAMES_SNIPPET, Py_file_input, globals, locals);
   if (ran == nullptr) return fail();
   Py_DECREF(ran);
 
@@ -108,7 +108,7 @@ FunctionLocationsReader to_reader(const HashingFunctionLocations& functions) {
   if (asked.ok()) {
     display = std::move(asked).value();
   } else {
-    log_error("kelvorine::memory::api", "=kelvorine=: " + asked.error().message());
+    log_error("kelvorine::memory::api", "=kelvorine=: " + asked.error().chain());
   }
   return FunctionLocationsReader(std::move(display), functions);
 }

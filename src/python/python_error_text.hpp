@@ -1,4 +1,4 @@
-// The pending Python exception as text, for error values and log lines.
+// Python text as UTF-8, and the pending Python exception as text, for error values and log lines.
 #pragma once
 
 #include <Python.h>
@@ -11,6 +11,9 @@ namespace kelvorine {
 // when the message is empty). Requires the interpreter lock. Without a pending exception the
 // result is "unknown Python error".
 std::string take_python_error_text();
+
+// A str object as UTF-8, with what cannot be encoded (lone surrogates) replaced by U+FFFD.
+std::string utf8_lossy(PyObject* text);
 
 // The text of a Python object as UTF-8: str(obj), with anything unencodable (lone surrogates)
 // replaced by U+FFFD. Returns false, with an exception pending, when str() itself fails.

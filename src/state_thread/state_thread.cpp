@@ -43,6 +43,9 @@ void TrackerState::apply(TrackingCommandEnum& command) {
         } else if constexpr (std::is_same_v<T, DumpCommand>) {
           // The end of a job. Report writing and upload come with the report subsystem; until
           // then a dump captures the final peak and signals completion.
+          // A fixed 10 ms grace period at the end of a job, a moment for the program's threads to
+          // finish the sends they were in when the job ended. Correctness does not depend on it:
+          // commands queued behind this one are applied after the report.
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           tracker.check_if_new_peak();
           if (c.done.send(Unit{}).has_value())

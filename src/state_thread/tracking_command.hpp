@@ -20,11 +20,11 @@
 #include "base/error.hpp"
 #include "callstack/fingerprint.hpp"
 #include "callstack/linetable.hpp"
+#include "memtrack/allocation.hpp"
 
 namespace kelvorine {
 
-// The memory tracker's process id: the 32-bit OS process id.
-using ProcessUid = uint32_t;
+using memory::ProcessUid;
 
 struct CurrentJob;  // the running job, owned by the job lifecycle
 

@@ -13,7 +13,7 @@
 namespace kelvorine {
 namespace {
 
-constexpr FunctionId kMain = 1, kWork = 2, kMarker = 3, kNoTable = 4, kBroken = 5, kUnregistered = 99;
+constexpr FunctionId MAIN = 1, WORK = 2, MARKER = 3, NO_TABLE = 4, BROKEN = 5, UNREGISTERED = 99;
 
 CallSiteId at_offset(FunctionId f, int32_t offset) { return {f, LineNumberInfo::bytecode_index(offset)}; }
 CallSiteId at_line(FunctionId f, uint32_t line) { return {f, LineNumberInfo::line_number(line)}; }
@@ -24,29 +24,29 @@ Linetable work_table() { return Linetable{std::string("\xE9\x04\xE9\x06", 4), 10
 
 class CleanupTest : public ::testing::Test {
  protected:
-  LinetableMap linetables{{kWork, work_table()},
-                          {kMarker, work_table()},
-                          {kBroken, Linetable{std::string("\xE9", 1), 1}}};  // varint cut off
-  FunctionIdSet markers{kMarker};
+  LinetableMap linetables{{WORK, work_table()},
+                          {MARKER, work_table()},
+                          {BROKEN, Linetable{std::string("\xE9", 1), 1}}};  // varint cut off
+  FunctionIdSet markers{MARKER};
   TrackerCallstackCleanup cleaner{linetables, markers};
 };
 
 TEST_F(CleanupTest, CutsAtTheOutermostMarkerAndTurnsOffsetsIntoLines) {
-  Callstack cs({at_line(kMain, 3), at_offset(kWork, 0), at_offset(kMarker, 6), at_offset(kWork, 6),
-                at_offset(kMarker, 0), at_offset(kNoTable, 8), at_offset(kBroken, 0), at_offset(kWork, -4)});
+  Callstack cs({at_line(MAIN, 3), at_offset(WORK, 0), at_offset(MARKER, 6), at_offset(WORK, 6),
+                at_offset(MARKER, 0), at_offset(NO_TABLE, 8), at_offset(BROKEN, 0), at_offset(WORK, -4)});
   cs.cached_callstack_id = std::make_pair(1u, 2u);
   const Callstack cleaned = cleaner.cleanup(cs);
-  EXPECT_EQ(cleaned.calls, (std::vector<CallSiteId>{at_line(kMarker, 15), at_line(kWork, 15), at_line(kMarker, 12),
-                                                    at_line(kNoTable, 0), at_line(kBroken, 0), at_line(kWork, 12)}));
+  EXPECT_EQ(cleaned.calls, (std::vector<CallSiteId>{at_line(MARKER, 15), at_line(WORK, 15), at_line(MARKER, 12),
+                                                    at_line(NO_TABLE, 0), at_line(BROKEN, 0), at_line(WORK, 12)}));
   EXPECT_FALSE(cleaned.cached_callstack_id.has_value());
 }
 
 TEST_F(CleanupTest, WithoutMarkersTheWholeStackStays) {
   const FunctionIdSet none;
   const TrackerCallstackCleanup plain(linetables, none);
-  const Callstack cs({at_line(kMain, 3), at_offset(kMarker, 4)});
-  EXPECT_EQ(plain.cleanup(cs).calls, (std::vector<CallSiteId>{at_line(kMain, 3), at_line(kMarker, 15)}));
-  EXPECT_EQ(cleaner.cleanup(Callstack({at_line(kMain, 3)})).calls, (std::vector<CallSiteId>{at_line(kMain, 3)}));
+  const Callstack cs({at_line(MAIN, 3), at_offset(MARKER, 4)});
+  EXPECT_EQ(plain.cleanup(cs).calls, (std::vector<CallSiteId>{at_line(MAIN, 3), at_line(MARKER, 15)}));
+  EXPECT_EQ(cleaner.cleanup(Callstack({at_line(MAIN, 3)})).calls, (std::vector<CallSiteId>{at_line(MAIN, 3)}));
 }
 
 class FakeSourceLines : public SourceLineProvider {
@@ -65,8 +65,8 @@ class LabelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HashingFunctionLocations functions;
-    functions.insert(kMain, {"/app/main.py", "main"});
-    functions.insert(kWork, {"<ipython-input-3>", "work"});
+    functions.insert(MAIN, {"/app/main.py", "main"});
+    functions.insert(WORK, {"<ipython-input-3>", "work"});
     reader = FunctionLocationsReader(DisplayFilenames{{"<ipython-input-3>", "In [3]"}}, functions);
     source.lines[{"/app/main.py", 7}] = "\tif a;  b:  \r\n";
     source.lines[{"<ipython-input-3>", 2}] = "x = 1\n";
@@ -76,20 +76,20 @@ class LabelTest : public ::testing::Test {
 };
 
 TEST_F(LabelTest, ReaderNamesFunctionsAndNotebookCells) {
-  auto d = reader.get_function_and_filename_and_display_filename(kWork);
+  auto d = reader.get_function_and_filename_and_display_filename(WORK);
   EXPECT_EQ(d.function, "work");
   EXPECT_EQ(d.filename, "<ipython-input-3>");
   EXPECT_EQ(d.display_filename, "In [3]");
-  d = reader.get_function_and_filename_and_display_filename(kMain);
+  d = reader.get_function_and_filename_and_display_filename(MAIN);
   EXPECT_EQ(d.display_filename, "/app/main.py");
-  d = reader.get_function_and_filename_and_display_filename(kUnregistered);
+  d = reader.get_function_and_filename_and_display_filename(UNREGISTERED);
   EXPECT_EQ(d.function, "UNKNOWN");
   EXPECT_EQ(d.filename, "UNKNOWN");
   EXPECT_EQ(d.display_filename, "UNKNOWN");
 }
 
 TEST_F(LabelTest, PlainLabels) {
-  const Callstack cs({at_line(kMain, 7), at_line(kWork, 2), at_offset(kWork, 4), at_line(kUnregistered, 5)});
+  const Callstack cs({at_line(MAIN, 7), at_line(WORK, 2), at_offset(WORK, 4), at_line(UNREGISTERED, 5)});
   EXPECT_EQ(as_string(cs, false, reader, source, ";"),
             "/app/main.py:7 (main);In [3]:2 (work);In [3]:0 (work);UNKNOWN:5 (UNKNOWN)");
   EXPECT_EQ(source.calls, 0);
@@ -97,7 +97,7 @@ TEST_F(LabelTest, PlainLabels) {
 }
 
 TEST_F(LabelTest, PostProcessedLabelsCarryTheDisguisedSourceLine) {
-  const Callstack cs({at_line(kMain, 7), at_line(kWork, 2), at_line(kMain, 0), at_line(kMain, 99)});
+  const Callstack cs({at_line(MAIN, 7), at_line(WORK, 2), at_line(MAIN, 0), at_line(MAIN, 99)});
   const std::string sp = "\u12E4", tab = sp + sp + sp + sp + sp + sp + sp + sp;
   EXPECT_EQ(as_string(cs, true, reader, source, ";"),
             "/app/main.py:7 (main);\u2800" + tab + "if" + sp + "a\uFF1B" + sp + sp + "b:" +
@@ -108,12 +108,12 @@ TEST_F(LabelTest, PostProcessedLabelsCarryTheDisguisedSourceLine) {
 }
 
 TEST_F(LabelTest, ToLinesCleansLabelsAndAsksForEachSourceLineOnce) {
-  LinetableMap linetables{{kMain, Linetable{std::string("\xE9\x0C", 2), 1}}};  // [0, 4) on line 7
-  FunctionIdSet markers{kWork};
+  LinetableMap linetables{{MAIN, Linetable{std::string("\xE9\x0C", 2), 1}}};  // [0, 4) on line 7
+  FunctionIdSet markers{WORK};
   FlamegraphCallstacks stacks;
   stacks.cleaner = std::make_shared<TrackerCallstackCleanup>(linetables, markers);
-  stacks.data.emplace(Callstack({at_offset(kMain, 2)}), 5);
-  stacks.data.emplace(Callstack({at_line(kMain, 1), at_line(kWork, 2), at_offset(kMain, 0)}), 7);
+  stacks.data.emplace(Callstack({at_offset(MAIN, 2)}), 5);
+  stacks.data.emplace(Callstack({at_line(MAIN, 1), at_line(WORK, 2), at_offset(MAIN, 0)}), 7);
   stacks.data.emplace(Callstack(), 3);
 
   std::vector<std::string> expected;
@@ -163,7 +163,7 @@ TEST(GetFlamegraph, RendererErrorsAreReturned) {
 
 TEST(GetFlamegraph, WithOptionsFillsTheSubtitleOnlyWhenGiven) {
   FlamegraphOptions options;
-  options.subtitle = std::string(kSubtitlePlaceholder);
+  options.subtitle = std::string(SUBTITLE_PLACEHOLDER);
   options.flame_chart = true;
   const std::vector<std::string> lines = {"a;\u2800x\u12E4y 1"};
   auto with = get_flamegraph_with_options(lines, true, options, "real");

@@ -15,7 +15,7 @@
 namespace kelvorine {
 namespace {
 
-constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t MIB = uint64_t{1} << 20;
 
 Callstack stack_of(FunctionId f) { return Callstack({CallSiteId{f, LineNumberInfo::bytecode_index(4)}}); }
 
@@ -66,9 +66,9 @@ TEST_P(AllocationSizeTest, CountsTheDecodedSize) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, AllocationSizeTest,
     testing::Values(SizeCase{0, 0}, SizeCase{16384, 16384}, SizeCase{2'147'483'647, 2'147'483'647},
-                    SizeCase{2'147'483'648, 2048 * kMiB}, SizeCase{3'221'225'472, 3072 * kMiB},
-                    SizeCase{2048 * kMiB + 524'287, 2048 * kMiB},  // rounds down
-                    SizeCase{2048 * kMiB + 524'288, 2049 * kMiB},  // half a MiB rounds up
+                    SizeCase{2'147'483'648, 2048 * MIB}, SizeCase{3'221'225'472, 3072 * MIB},
+                    SizeCase{2048 * MIB + 524'287, 2048 * MIB},  // rounds down
+                    SizeCase{2048 * MIB + 524'288, 2049 * MIB},  // half a MiB rounds up
                     SizeCase{UINT64_MAX, uint64_t{0x7FFFFFFF} << 20}));  // saturates, never wraps
 
 // --- heap allocations ---
@@ -277,12 +277,12 @@ TEST(CallstackInternerTest, CachedIdOnlyDifferencesInternToOneId) {
 TEST(AllocationTrackerModelTest, RandomOperationsMatchModel) {
   AllocationTracker tracker;
   std::mt19937_64 rng(7);
-  constexpr int kIds = 20;
-  for (int i = 0; i < kIds; ++i) tracker.intern_callstack(stack_of(static_cast<FunctionId>(i)));
+  constexpr int IDS = 20;
+  for (int i = 0; i < IDS; ++i) tracker.intern_callstack(stack_of(static_cast<FunctionId>(i)));
   std::map<std::pair<uint32_t, uint64_t>, std::pair<CallstackId, uint64_t>> live;  // heap records
-  std::vector<uint64_t> model_usage(kIds, 0);
+  std::vector<uint64_t> model_usage(IDS, 0);
   uint64_t model_total = 0, model_peak = 0;
-  std::vector<uint64_t> model_peak_usage(kIds, 0);
+  std::vector<uint64_t> model_peak_usage(IDS, 0);
   auto observe_peak = [&] {
     if (model_total > model_peak) {
       model_peak = model_total;
@@ -292,7 +292,7 @@ TEST(AllocationTrackerModelTest, RandomOperationsMatchModel) {
   for (int step = 0; step < 20'000; ++step) {
     const uint32_t pid = static_cast<uint32_t>(rng() % 2);
     const uint64_t address = (rng() % 64) * 0x1000;
-    const auto id = static_cast<CallstackId>(rng() % kIds);
+    const auto id = static_cast<CallstackId>(rng() % IDS);
     if (rng() % 2 == 0) {
       uint64_t size = rng() % 3 == 0 ? (uint64_t{1} << 31) + rng() % (uint64_t{1} << 32) : rng() % 100'000;
       uint64_t counted = Allocation::make(id, size).size();
@@ -323,7 +323,7 @@ TEST(AllocationTrackerModelTest, RandomOperationsMatchModel) {
   EXPECT_EQ(usage(tracker.current_memory_usage()), model_usage);
   EXPECT_EQ(tracker.peak_allocated_bytes(), model_peak);
   std::vector<uint64_t> peak = usage(tracker.peak_memory_usage());
-  peak.resize(kIds, 0);
+  peak.resize(IDS, 0);
   EXPECT_EQ(peak, model_peak_usage);
   EXPECT_GE(tracker.peak_allocated_bytes(), tracker.current_allocated_bytes());
   auto status = tracker.validate();

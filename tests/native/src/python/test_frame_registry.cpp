@@ -72,11 +72,11 @@ TEST(ThreadStack, UnreadableInstructionPointerDegradesInsteadOfFaulting) {
 }
 
 TEST(CurrentPythonFrames, SnapshotsSeeEachThreadFullyRegisteredOrAbsent) {
-  constexpr int kThreads = 4;
+  constexpr int THREADS = 4;
   CurrentPythonFrames registry;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       auto stack = std::make_shared<ThreadStack>();
       static thread_local uint64_t prev_instr;
@@ -99,12 +99,12 @@ TEST(CurrentPythonFrames, SnapshotsSeeEachThreadFullyRegisteredOrAbsent) {
   for (int round = 0; round < 20000 || (snapshots_with_threads < 100 && std::chrono::steady_clock::now() < give_up);
        ++round) {
     auto snapshot = registry.get_callstacks();
-    ASSERT_LE(snapshot.size(), static_cast<size_t>(kThreads));
+    ASSERT_LE(snapshot.size(), static_cast<size_t>(THREADS));
     for (const auto& [id, callstack] : snapshot) {
       ASSERT_EQ(callstack.calls.size(), 5u);
       uint64_t function = callstack.calls[0].function;
       ASSERT_GE(function, 1000u);
-      ASSERT_LT(function, 1000u + kThreads);
+      ASSERT_LT(function, 1000u + THREADS);
       for (const auto& site : callstack.calls) ASSERT_EQ(site.function, function);
       EXPECT_EQ(callstack.calls.back().line_number.offset(), static_cast<int32_t>(2 * (function - 1000)));
     }
@@ -113,12 +113,12 @@ TEST(CurrentPythonFrames, SnapshotsSeeEachThreadFullyRegisteredOrAbsent) {
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_GT(snapshots_with_threads, 0u);
-  EXPECT_EQ(registry.size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(registry.size(), static_cast<size_t>(THREADS));
   // Distinct threads keep distinct entries; a thread registering twice replaces its entry.
   auto snapshot = registry.get_callstacks();
   std::set<ThreadId> ids;
   for (const auto& entry : snapshot) ids.insert(entry.first);
-  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(THREADS));
 }
 
 TEST(CurrentPythonFrames, UnregisterMovesTheLastThreadIntoTheHole) {
