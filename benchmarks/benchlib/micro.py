@@ -161,7 +161,7 @@ def microbench_section(build_dir: Path, full: bool, record: dict) -> list[str]:
                 rows.append([f"{label}, depth {depth}", f"{value:.1f}", "walk of the call sites",
                              f"{base:.1f}", f"{value / base:.2f}x"])
     if not any(name.startswith("BM_Fingerprint") for name in times):
-        print("(fingerprint benchmarks not built: memtrack/fingerprint.hpp was missing)")
+        print("(fingerprint benchmarks not built: callstack/fingerprint.hpp was missing)")
     print_rows(["operation", "ns", "baseline", "ns", "ratio"], rows)
     return []
 

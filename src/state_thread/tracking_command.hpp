@@ -4,7 +4,7 @@
 // Wire form (little-endian, fixed width, no padding):
 //   u32 variant index, then the fields in order.
 //   pid u32 | FunctionId, address, size, hash1, hash2 u64 | text and bytes: u64 length + bytes |
-//   Linetable: bytes, then i32 first_line | Callstack: see memtrack/callstack.hpp
+//   Linetable: bytes, then i32 first_line | Callstack: see callstack/callstack.hpp
 //   e.g. AddAllocationCommand = tag(4) pid(4) hash1(8) hash2(8) address(8) size(8) = 40 bytes.
 // DumpCommand and GetCurrentAllocatedMemoryCommand carry in-process channels and never cross.
 #pragma once

@@ -17,17 +17,22 @@ struct RemoveCase {
   uint64_t size;
   std::vector<Range> kept;
   std::vector<Removed> removed;
+  uint64_t mapped_start = 100;
+  uint64_t mapped_size = 100;
 };
 
-// One mapping [100, 200) with value 7, and one removal per case.
+// One mapping (by default [100, 200)) with value 7, and one removal per case.
 class RangeMapRemoveTest : public testing::TestWithParam<RemoveCase> {};
 
 TEST_P(RangeMapRemoveTest, TrimsSplitsOrDrops) {
   const RemoveCase& c = GetParam();
   RangeMap map;
-  map.add(100, 100, 7);
+  map.add(c.mapped_start, c.mapped_size, 7);
   EXPECT_EQ(map.remove(c.start, c.size), c.removed);
   EXPECT_EQ(map.ranges(), c.kept);
+  uint64_t kept_bytes = 0;
+  for (const Range& r : c.kept) kept_bytes += r.end - r.start;
+  EXPECT_EQ(map.total_bytes(), kept_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -42,16 +47,15 @@ INSTANTIATE_TEST_SUITE_P(
                     RemoveCase{"before_touching", 50, 50, {{100, 200, 7}}, {}},
                     RemoveCase{"after_touching", 200, 10, {{100, 200, 7}}, {}},
                     RemoveCase{"size_zero_inside", 150, 0, {{100, 200, 7}}, {}},
-                    RemoveCase{"wraps_address_space", 150, UINT64_MAX, {{100, 150, 7}}, {{7, 50}}}),
+                    RemoveCase{"wraps_address_space", 150, UINT64_MAX, {{100, 150, 7}}, {{7, 50}}},
+                    RemoveCase{"middle_page_of_three",
+                               0x11000,
+                               4096,
+                               {{0x10000, 0x11000, 7}, {0x12000, 0x13000, 7}},
+                               {{7, 4096}},
+                               0x10000,
+                               12288}),
     [](const testing::TestParamInfo<RemoveCase>& info) { return info.param.name; });
-
-TEST(RangeMapTest, MiddleOfTwelveKibLeavesTwoRanges) {
-  RangeMap map;
-  map.add(0x10000, 12288, 3);
-  EXPECT_EQ(map.remove(0x11000, 4096), (std::vector<Removed>{{3, 4096}}));
-  EXPECT_EQ(map.ranges(), (std::vector<Range>{{0x10000, 0x11000, 3}, {0x12000, 0x13000, 3}}));
-  EXPECT_EQ(map.total_bytes(), 8192u);
-}
 
 TEST(RangeMapTest, RemovalAcrossTwoRangesReportsEachOverlapInOrder) {
   RangeMap map;

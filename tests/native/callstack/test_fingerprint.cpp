@@ -20,7 +20,7 @@ struct FingerprintCase {
   CallstackFingerprint expected;
 };
 
-// Expected values from a separate reference implementation (arbitrary-precision integers).
+// Expected values from the reference implementation in tests/reference/hashes.py (Python integers).
 TEST(CallstackFingerprint, MatchesReferenceValues) {
   const std::vector<FingerprintCase> cases = {
       {"empty stack", {}, {0xa18e1fd38b75215a, 0x5372107e4142908d}},

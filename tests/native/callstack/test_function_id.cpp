@@ -16,7 +16,7 @@ struct IdCase {
   FunctionId expected;
 };
 
-// Expected ids from a separate reference implementation (arbitrary-precision integers, byte
+// Expected ids from the reference implementation in tests/reference/hashes.py (Python integers, byte
 // slicing); the file names walk through every length class of the string absorption: 0, 1, 2-3,
 // 4-8, 9-16, and above 16 with zero, one and two whole 16-byte blocks before the tail.
 TEST(FunctionId, MatchesReferenceValues) {

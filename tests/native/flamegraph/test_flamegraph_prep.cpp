@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -127,11 +129,10 @@ TEST_F(LabelTest, ToLinesCleansLabelsAndAsksForEachSourceLineOnce) {
   const auto post = to_lines(stacks, true, reader, source);
   ASSERT_EQ(post.size(), 3u);
   EXPECT_EQ(source.calls, 2);  // main.py:7 and the cell's line 2, each once
-  for (const auto& line : post) {
-    if (line.starts_with("In [3]")) {
-      EXPECT_TRUE(line.starts_with("In [3]:2 (work);\u2800x\u12E4=\u12E41;/app/main.py:7 (main);\u2800")) << line;
-    }
-  }
+  const auto cell = std::find_if(post.begin(), post.end(), [](const std::string& line) { return line.starts_with("In [3]"); });
+  ASSERT_NE(cell, post.end());
+  EXPECT_TRUE(cell->starts_with("In [3]:2 (work);\u2800x\u12E4=\u12E41;/app/main.py:7 (main);\u2800")) << *cell;
+  EXPECT_EQ(std::count(post.begin(), post.end(), "[No Python stack] 3"), 1);
 }
 
 TEST(GetFlamegraph, PostProcessingRestoresTheSourceText) {

@@ -220,7 +220,10 @@ TEST(FlamegraphSvg, EachOptionChangesTheOutputAsIntended) {
          EXPECT_LT(find_frame(frames, "all")->y, find_frame(frames, "inner")->y);
        }},
       {"colour diffusion", [](auto& o) { o.color_diffusion = true; },
-       [](const auto& svg) { EXPECT_EQ(find_frame(frames_of(svg), "all")->fill.substr(0, 6), "rgb(21"); }},
+       // The root covers the whole graph: fully hot, a red with no green or blue in it.
+       [](const auto& svg) {
+         EXPECT_TRUE(std::regex_match(find_frame(frames_of(svg), "all")->fill, std::regex(R"(rgb\(\d+,0,0\))")));
+       }},
       {"background", [](auto& o) { o.background = Rgb{252, 252, 252}; },
        [](const auto& svg) {
          EXPECT_NE(svg.find("fill=\"rgb(252,252,252)\""), std::string::npos);

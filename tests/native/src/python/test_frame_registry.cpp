@@ -121,7 +121,7 @@ TEST(CurrentPythonFrames, SnapshotsSeeEachThreadFullyRegisteredOrAbsent) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(THREADS));
 }
 
-TEST(CurrentPythonFrames, UnregisterMovesTheLastThreadIntoTheHole) {
+TEST(CurrentPythonFrames, UnregisterRemovesOnlyTheLeavingThread) {
   CurrentPythonFrames registry;
   std::vector<ThreadId> order;
   std::atomic<int> step{0};
@@ -143,10 +143,13 @@ TEST(CurrentPythonFrames, UnregisterMovesTheLastThreadIntoTheHole) {
   while (step.load() != 13) std::this_thread::yield();
   a.join(), b.join(), c.join();
   auto after = registry.get_callstacks();
-  ASSERT_EQ(before.size(), 3u);
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[0].second.calls[0].function, 2u);  // the last one took the first place
-  EXPECT_EQ(after[1].second.calls[0].function, 1u);
+  auto functions = [](const auto& snapshot) {
+    std::multiset<uint64_t> out;
+    for (const auto& entry : snapshot) out.insert(entry.second.calls[0].function);
+    return out;
+  };
+  EXPECT_EQ(functions(before), (std::multiset<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(functions(after), (std::multiset<uint64_t>{1, 2}));
 }
 
 }  // namespace
