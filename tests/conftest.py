@@ -1,4 +1,4 @@
-"""Shared fixtures: writing small target programs and running them under `kelvorine run`.
+"""Shared fixtures: writing small target programs and running them under `kelvorine run` or plainly.
 
 The tests exercise the installed package. Every profiled run gets its own TMPDIR (so IPC directories
 land in the test's temporary directory) and an environment without any Kelvorine variables or
