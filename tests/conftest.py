@@ -1,4 +1,4 @@
-"""Shared fixtures: writing small target programs and running them under `kelvorine run`.
+"""Shared fixtures: writing small target programs and running them under `kelvorine run` or plainly.
 
 The tests exercise the installed package. Every profiled run gets its own TMPDIR (so IPC directories
 land in the test's temporary directory) and an environment without any Kelvorine variables or
@@ -136,6 +136,48 @@ def run_profiled(tmp_path: Path, profiled_tmpdir: Path) -> Callable[..., subproc
         )
 
     return run
+
+
+@pytest.fixture
+def run_plain(tmp_path: Path, profiled_tmpdir: Path) -> Callable[..., subprocess.CompletedProcess]:
+    """run_plain(args, env=None, cwd=tmp_path, ...) runs `python *args` unprofiled.
+
+    The interpreter is the one running the tests, in the same clean environment and TMPDIR as
+    `run_profiled`; `env` holds overrides (None removes a variable).
+    """
+
+    def run(
+        args: Sequence[str],
+        env: Optional[Mapping[str, EnvValue]] = None,
+        cwd: Optional[Path] = None,
+        **kwargs,
+    ) -> subprocess.CompletedProcess:
+        return run_process(
+            [sys.executable, *map(str, args)],
+            env=clean_environment(profiled_tmpdir, env),
+            cwd=cwd or tmp_path,
+            **kwargs,
+        )
+
+    return run
+
+
+@pytest.fixture
+def assert_output_as_unprofiled(run_plain, run_profiled) -> Callable[..., None]:
+    """assert_output_as_unprofiled(script, *args): the plain run succeeds, and the run under
+    `kelvorine run --multiple-jobs` ends with the same status, standard output and standard error."""
+
+    def check(script: Path, *args: str) -> None:
+        plain = run_plain([script, *args])
+        assert plain.returncode == 0, plain.stderr
+        profiled = run_profiled(["--multiple-jobs", script, *args])
+        assert (profiled.returncode, profiled.stdout, profiled.stderr) == (
+            plain.returncode,
+            plain.stdout,
+            plain.stderr,
+        )
+
+    return check
 
 
 def ipc_directories(tmpdir: Path) -> list[Path]:

@@ -1,24 +1,71 @@
 """The benchmark runner keeps working: one tiny round of each configuration, outputs compared.
 
 Timings are never asserted here; this only guards the runner, the floor hook's build and the
-workloads' deterministic output.
+workloads' deterministic output: every workload ran in every configuration and printed what it
+prints on its own, and the results were recorded and turned into ratios.
 """
 
-import subprocess
+import json
+import math
+import os
 import sys
 from pathlib import Path
 
+from conftest import clean_environment, ipc_directories, run_process
+
 REPO = Path(__file__).resolve().parent.parent
+WORKLOADS = ["calls", "allocations"]
+SCALE = "0.01"
+CONFIGURATIONS = ["plain", "floor", "profiled"]
+RATIOS = {"profiled/plain", "profiled/floor", "floor/plain"}
+
+
+def is_ratio(value) -> bool:
+    return isinstance(value, float) and math.isfinite(value) and value > 0
 
 
 def test_runner_smoke(tmp_path):
-    result = subprocess.run(
-        [sys.executable, str(REPO / "benchmarks" / "run.py"), "-w", "calls,allocations", "-n", "1",
-         "--warmup", "0", "--scale", "0.01", "-q", "--json", str(tmp_path / "results.json")],
-        capture_output=True, text=True, timeout=600, cwd=tmp_path,
+    # A private TMPDIR: the runner's scratch directory and the profiled runs' IPC directories
+    # land here, not in the machine's temporary directory.
+    tmpdir = tmp_path / "tmpdir"
+    tmpdir.mkdir()
+    results_file = tmp_path / "results.json"
+    result = run_process(
+        [sys.executable, REPO / "benchmarks" / "run.py", "-w", ",".join(WORKLOADS), "-n", "1",
+         "--warmup", "0", "--scale", SCALE, "-q", "--json", results_file],
+        env=clean_environment(tmpdir), cwd=tmp_path, timeout=600,
     )
     assert result.returncode == 0, result.stdout + result.stderr
-    for name in ("calls", "allocations", "median"):
-        assert name in result.stdout
-    assert "profiled/floor" in result.stdout
-    assert (tmp_path / "results.json").stat().st_size > 0
+    record = json.loads(results_file.read_text())
+    assert record["configurations"] == CONFIGURATIONS
+    assert record["skipped_configurations"] == {}
+    assert list(record["workloads"]) == WORKLOADS
+
+    table = {line.split()[0]: line for line in result.stdout.splitlines() if line.strip()}
+    for name, measured in record["workloads"].items():
+        # What the workload prints when run alone, at the same scale and string hashing.
+        alone = run_process(
+            [sys.executable, REPO / "benchmarks" / "workloads" / f"{name}.py"],
+            env=clean_environment(tmpdir, {"KELVORINE_BENCH_SCALE": SCALE, "PYTHONHASHSEED": "0"}),
+            cwd=tmp_path,
+        )
+        assert alone.returncode == 0, alone.stderr
+        assert alone.stdout.strip()
+        assert measured["output"] == alone.stdout
+        assert measured["problems"] == []  # every configuration printed the same
+        assert list(measured["runs"]) == CONFIGURATIONS
+        for runs in measured["runs"].values():
+            assert len(runs["wall_seconds"]) == 1 and runs["wall_seconds"][0] > 0
+        assert set(measured["ratios"]) == RATIOS
+        assert all(is_ratio(value) for value in measured["ratios"].values()), measured["ratios"]
+        # The table shows the recorded ratios.
+        for value in measured["ratios"].values():
+            assert f" {value:.2f}x" in table[name], (table[name], measured["ratios"])
+    assert set(record["median_ratios"]) == RATIOS
+    assert all(is_ratio(value) for value in record["median_ratios"].values())
+
+    # Each profiled run (one per workload) really ran under the profiler, which made its IPC
+    # directory; the runner removed its scratch directory.
+    directories = ipc_directories(tmpdir)
+    assert len(directories) == len(WORKLOADS)
+    assert sorted(os.listdir(tmpdir)) == [directory.name for directory in directories]

@@ -156,18 +156,20 @@ def test_launcher_options_reach_the_configuration(tmp_path, target, run_profiled
     assert (loaded["report"], loaded["open_browser"]) == (False, True)
 
 
-def test_existing_output_directory_is_left_unchanged(tmp_path, target, run_profiled):
+def test_existing_output_directory_is_probed_and_left_unchanged(tmp_path, target, run_profiled):
     output = tmp_path / "out"
     output.mkdir()
     (output / "keep.txt").write_text("mine")
-    before = sorted(os.listdir(output)), output.stat().st_mtime_ns
+    # An old modification time, so that the probe's write shows whatever the file system's
+    # timestamp granularity.
+    os.utime(output, ns=(10**18, 10**18))
     result = run_profiled([MULTIPLE, target], env={"KELVORINE_OUTPUT_PATH": str(output), **LOG_CONFIGURATION})
     assert result.returncode == 0, result.stderr
     assert RAN in result.stdout
     assert loaded_configuration(result.stderr)["output_path"] == str(output)
-    assert sorted(os.listdir(output)) == ["keep.txt"]  # no .test file remains
+    assert output.stat().st_mtime_ns > 10**18  # the probe file was created and deleted in it ...
+    assert sorted(os.listdir(output)) == ["keep.txt"]  # ... and no .test file remains
     assert (output / "keep.txt").read_text() == "mine"
-    assert before[0] == sorted(os.listdir(output))
 
 
 def test_missing_output_directory_is_probed_and_only_its_parents_stay(tmp_path, target, run_profiled):

@@ -8,12 +8,12 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
 
+from conftest import run_process
 from kelvorine import flamegraph_cli
 
 FIXTURE = Path(__file__).parent / "fixtures" / "flamegraph" / "sample.prof"
@@ -144,7 +144,9 @@ def _run_in_browser(svg: Path, tmp_path: Path) -> dict:
     end = text.rstrip().rfind("</svg>")
     probed = tmp_path / "probed.svg"
     probed.write_text(text[:end] + probe + text[end:], encoding="utf-8")
-    result = subprocess.run(
+    # Chromium starts helper processes of its own: run_process starts it in a new session (its own
+    # process group) and kills the whole group in a finally block, after it exits or times out.
+    result = run_process(
         [
             chromium,
             "--headless",
@@ -155,8 +157,7 @@ def _run_in_browser(svg: Path, tmp_path: Path) -> dict:
             "--dump-dom",
             probed.as_uri(),
         ],
-        capture_output=True,
-        text=True,
+        env=os.environ,  # not a TMPDIR below tmp_path: its socket paths would grow too long
         timeout=120,
     )
     match = re.search(r'data-probe="([^"]*)"', result.stdout)

@@ -8,13 +8,10 @@ through ctypes.PyDLL, which keeps the interpreter lock held as they require.
 
 from __future__ import annotations
 
-import sys
 import textwrap
 from pathlib import Path
 
 import pytest
-
-from conftest import clean_environment, run_process
 
 REPO = Path(__file__).resolve().parents[1]
 FIXTURES = Path(__file__).resolve().parent / "fixtures" / "tracking"
@@ -722,8 +719,5 @@ def test_callstack_fingerprints(run_probe):
         pytest.param(FIXTURES / "call_patterns.py", [], id="call_patterns"),
     ],
 )
-def test_profiled_output_equals_unprofiled_output(run_profiled, profiled_tmpdir, tmp_path, script, args):
-    plain = run_process([sys.executable, str(script), *args], env=clean_environment(profiled_tmpdir), cwd=tmp_path)
-    assert plain.returncode == 0, plain.stderr
-    profiled = run_profiled(["--multiple-jobs", script, *args])
-    assert (profiled.returncode, profiled.stdout, profiled.stderr) == (plain.returncode, plain.stdout, plain.stderr)
+def test_profiled_output_equals_unprofiled_output(assert_output_as_unprofiled, script, args):
+    assert_output_as_unprofiled(script, *args)

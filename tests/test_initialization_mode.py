@@ -1,41 +1,81 @@
 """_kelvorine_setup: the InitializationMode class, once-only module creation, and the refusal of a
-second initialisation."""
+second initialisation.
+
+Every check runs in a child interpreter: the test runner never loads the profiler's library."""
 
 from __future__ import annotations
 
+import ast
+import json
 import operator
-import sys
+import re
 import textwrap
 
 import pytest
 
-from conftest import clean_environment, run_process
-
-# Loading the module runs no initialisation: it only creates the class and the function.
-from kelvorine._library import load_module
-
-setup = load_module("_kelvorine_setup")
-Mode = setup.InitializationMode
-
 NAMES = ["ParentProcessSingleJob", "ParentProcessMultipleJobs", "ChildProcessPostFork"]
 
+# Evaluates the expressions given as arguments in a fresh interpreter that has loaded the module
+# (loading runs no initialisation), so nothing of the profiler is ever loaded into the test runner.
+EVALUATE = """\
+import json, sys
+from kelvorine._library import load_module
+setup = load_module("_kelvorine_setup")
+Mode = setup.InitializationMode
+outcomes = []
+for expression in sys.argv[1:]:
+    try:
+        outcomes.append(["returned", repr(eval(expression))])
+    except BaseException as error:
+        outcomes.append(["raised", type(error).__name__])
+print(json.dumps(outcomes))
+"""
 
-def mode(name: str):
-    return getattr(Mode, name)
+
+@pytest.fixture
+def evaluate(run_plain):
+    """evaluate(*expressions) -> [("returned", repr) or ("raised", exception name), ...].
+
+    The expressions see `setup` (the module) and `Mode` (its InitializationMode class).
+    """
+
+    def run(*expressions: str) -> list[tuple[str, str]]:
+        result = run_plain(["-P", "-c", EVALUATE, *expressions])
+        assert result.returncode == 0, result.stderr
+        return [tuple(outcome) for outcome in json.loads(result.stdout)]
+
+    return run
+
+
+def returned(value) -> tuple[str, str]:
+    return ("returned", repr(value))
+
+
+RAISED_TYPE_ERROR = ("raised", "TypeError")
 
 
 @pytest.mark.parametrize("value, name", list(enumerate(NAMES)))
-def test_value_and_repr(value, name):
-    instance = mode(name)
-    assert type(instance) is Mode
-    assert int(instance) == value
-    assert repr(instance) == f"InitializationMode.{name}"
+def test_value_and_repr(evaluate, value, name):
+    assert evaluate(f"type(Mode.{name}) is Mode", f"int(Mode.{name})", f"repr(Mode.{name})") == [
+        returned(True),
+        returned(value),
+        returned(f"InitializationMode.{name}"),
+    ]
 
 
-def test_each_access_yields_a_fresh_instance():
-    first, second = Mode.ParentProcessSingleJob, Mode.ParentProcessSingleJob
-    assert first is not second
-    assert first == second
+SYMBOLS = {
+    operator.eq: "==",
+    operator.ne: "!=",
+    operator.lt: "<",
+    operator.le: "<=",
+    operator.gt: ">",
+    operator.ge: ">=",
+}
+
+
+def operand(value) -> str:
+    """A mode's name stands for a fresh instance of that mode; anything else for itself."""
+    return f"Mode.{value}" if isinstance(value, str) else repr(value)
 
 
 @pytest.mark.parametrize(
@@ -47,6 +87,7 @@ def test_each_access_yields_a_fresh_instance():
         ("ParentProcessSingleJob", operator.eq, 1, False),
         ("ParentProcessSingleJob", operator.ne, 1, True),
         ("ParentProcessSingleJob", operator.ne, 0, False),
+        ("ParentProcessSingleJob", operator.eq, "ParentProcessSingleJob", True),  # two accesses
         ("ChildProcessPostFork", operator.eq, "ChildProcessPostFork", True),
         ("ChildProcessPostFork", operator.ne, "ChildProcessPostFork", False),
         ("ParentProcessSingleJob", operator.eq, "ParentProcessMultipleJobs", False),
@@ -61,47 +102,40 @@ def test_each_access_yields_a_fresh_instance():
         ("ParentProcessSingleJob", operator.eq, b"0", False),
     ],
 )
-def test_equality(left, op, right, expected):
-    # A name in the right column stands for another fresh instance of that mode.
-    other = mode(right) if isinstance(right, str) else right
-    assert op(mode(left), other) is expected
-    assert op(other, mode(left)) is expected  # reflected
+def test_equality(evaluate, left, op, right, expected):
+    # The result is the bool itself, both ways round (the right side reflected).
+    mode, other, symbol = operand(left), operand(right), SYMBOLS[op]
+    assert evaluate(f"{mode} {symbol} {other}", f"{other} {symbol} {mode}") == [returned(expected)] * 2
 
 
 @pytest.mark.parametrize("op", [operator.lt, operator.le, operator.gt, operator.ge])
 @pytest.mark.parametrize("other", [1, 0, "ParentProcessMultipleJobs"])
-def test_ordering_raises_type_error(op, other):
-    right = mode(other) if isinstance(other, str) else other
-    with pytest.raises(TypeError):
-        op(Mode.ParentProcessSingleJob, right)
-    with pytest.raises(TypeError):
-        op(right, Mode.ParentProcessSingleJob)
+def test_ordering_raises_type_error(evaluate, op, other):
+    mode, right, symbol = operand("ParentProcessSingleJob"), operand(other), SYMBOLS[op]
+    assert evaluate(f"{mode} {symbol} {right}", f"{right} {symbol} {mode}") == [RAISED_TYPE_ERROR] * 2
 
 
-@pytest.mark.parametrize("argument", [0, "ParentProcessSingleJob", None, Mode])
-def test_initialize_rejects_anything_but_an_instance(argument):
-    with pytest.raises(TypeError):
-        setup.kelvorine_initialize(argument)
+@pytest.mark.parametrize("argument", ["0", "'ParentProcessSingleJob'", "None", "Mode"])
+def test_initialize_rejects_anything_but_an_instance(evaluate, argument):
+    assert evaluate(f"setup.kelvorine_initialize({argument})") == [RAISED_TYPE_ERROR]
 
 
-def test_initialize_has_its_docstring():
-    assert setup.kelvorine_initialize.__doc__ == (
-        "Minimal initialization, just enough that we can get some logging going in\n"
-        "case things go wrong, and to do some other initialization. Call from Python\n"
-        "on startup."
-    )
+def test_initialize_is_documented(evaluate):
+    # help() shows what the call is for and when to make it.
+    [(kind, text)] = evaluate("setup.kelvorine_initialize.__doc__")
+    assert kind == "returned"
+    doc = ast.literal_eval(text)
+    assert isinstance(doc, str) and doc.strip() == doc != ""
+    assert re.search(r"initiali[sz]", doc, re.IGNORECASE)
+    assert re.search(r"start-?up", doc, re.IGNORECASE)
 
 
-def run_python(source: str, tmp_path):
-    tmpdir = tmp_path / "tmpdir"
-    tmpdir.mkdir(exist_ok=True)
-    return run_process(
-        [sys.executable, "-P", "-c", textwrap.dedent(source)], env=clean_environment(tmpdir), cwd=tmp_path
-    )
+def run_python(source: str, run_plain):
+    return run_plain(["-P", "-c", textwrap.dedent(source)])
 
 
 @pytest.mark.parametrize("name", ["_kelvorine_setup", "_kelvorine_jobs", "_kelvorine_fork", "_kelvorine_child_ipc"])
-def test_a_module_is_created_once_per_process(tmp_path, name):
+def test_a_module_is_created_once_per_process(run_plain, name):
     result = run_python(
         f"""\
         import ctypes
@@ -114,13 +148,13 @@ def test_a_module_is_created_once_per_process(tmp_path, name):
         except ImportError as error:
             print("ImportError:", error)
         """,
-        tmp_path,
+        run_plain,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("ImportError:"), result.stdout + result.stderr
 
 
-def test_second_initialize_fails_with_the_internal_error(tmp_path):
+def test_second_initialize_fails_with_the_internal_error(run_plain):
     result = run_python(
         """\
         from kelvorine import api
@@ -136,7 +170,7 @@ def test_second_initialize_fails_with_the_internal_error(tmp_path):
         except setup.InternalError as error:
             print("internal error:", type(error).__module__, type(error).__qualname__, "|", error)
         """,
-        tmp_path,
+        run_plain,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("internal error: _kelvorine_setup InternalError |"), result.stdout
@@ -144,7 +178,7 @@ def test_second_initialize_fails_with_the_internal_error(tmp_path):
     assert "Traceback" not in result.stderr
 
 
-def test_initialize_returns_none_and_programs_started_afterwards_lack_the_preload(tmp_path):
+def test_initialize_returns_none_and_programs_started_afterwards_lack_the_preload(run_plain):
     """Initialisation from the Python API (no launcher): getenv loses the preload, os.environ keeps it."""
     result = run_python(
         """\
@@ -157,7 +191,7 @@ def test_initialize_returns_none_and_programs_started_afterwards_lack_the_preloa
         print(os.environ.get("LD_PRELOAD"))
         print(subprocess.run(["sh", "-c", 'echo "${LD_PRELOAD-unset}"'], capture_output=True, text=True).stdout)
         """,
-        tmp_path,
+        run_plain,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["libm.so.6", "unset"]

@@ -3,12 +3,10 @@
 from __future__ import annotations
 
 import json
-import os
-import sys
 
 import pytest
 
-from conftest import clean_environment, ipc_directories, run_process
+from conftest import clean_environment, ipc_directories, kelvorine_command, run_process
 
 SHOW_CONTEXT = """\
     import json, sys
@@ -23,45 +21,35 @@ def shown(result) -> dict:
 
 
 @pytest.mark.parametrize(
-    "args",
+    "target, args, argv0, status",
     [
-        ["a", "b"],
-        [],
-        ["--help", "-m", "json", "-o", "out", "--", "x"],  # options after the script are the program's
-        ["", "with space", "ünïcode"],
+        (["examples/show.py"], ["a", "b"], "examples/show.py", 0),
+        (["examples/show.py"], [], "examples/show.py", 0),
+        # Options after the script are the program's.
+        (["examples/show.py"], ["--help", "-m", "json", "-o", "out", "--", "x"], "examples/show.py", 0),
+        (["examples/show.py"], ["", "with space", "ünïcode"], "examples/show.py", 0),
+        (["examples/show.py"], ["a", "b", "7"], "examples/show.py", 7),
+        (["-m", "pkg.tool"], ["a", "b", "5"], "{tmp_path}/pkg/tool.py", 5),
     ],
-    ids=["plain", "none", "option-like", "odd-texts"],
+    ids=["plain", "none", "option-like", "odd-texts", "exit-status", "module"],
 )
-def test_script_gets_argv_as_given(write_script, run_profiled, args):
+def test_target_runs_as_main_with_its_arguments_and_exit_status(
+    tmp_path, write_script, run_profiled, target, args, argv0, status
+):
     write_script(SHOW_CONTEXT, "examples/show.py")
-    result = run_profiled(["examples/show.py", *args])
-    assert result.returncode == 0, result.stderr
-    context = shown(result)
-    assert context["argv"] == ["examples/show.py", *args]
-    assert context["name"] == "__main__"
-
-
-def test_exit_status_of_the_script_passes_through(write_script, run_profiled):
-    write_script(SHOW_CONTEXT, "examples/show.py")
-    result = run_profiled(["examples/show.py", "a", "b", "7"])
-    assert result.returncode == 7, result.stderr
-    assert shown(result)["argv"] == ["examples/show.py", "a", "b", "7"]
-
-
-def test_module_target_runs_as_main_with_its_arguments(tmp_path, write_script, run_profiled):
     write_script("", "pkg/__init__.py")
     write_script(SHOW_CONTEXT, "pkg/tool.py")
-    result = run_profiled(["-m", "pkg.tool", "a", "b", "5"], cwd=tmp_path)
-    assert result.returncode == 5, result.stderr
+    result = run_profiled([*target, *args], cwd=tmp_path)
+    assert result.returncode == status, result.stderr
     context = shown(result)
-    assert context["argv"] == [str(tmp_path / "pkg" / "tool.py"), "a", "b", "5"]
+    assert context["argv"] == [argv0.format(tmp_path=tmp_path), *args]
     assert context["name"] == "__main__"
 
 
 @pytest.mark.parametrize("safe_path", [False, True], ids=["default-path", "safe-path"])
 @pytest.mark.parametrize("kind", ["script", "symlinked-script", "module"])
 def test_target_sees_what_the_plain_interpreter_shows_it(
-    tmp_path, profiled_tmpdir, write_script, run_profiled, kind, safe_path
+    tmp_path, write_script, run_plain, run_profiled, kind, safe_path
 ):
     """argv, __name__ and sys.path match an unprofiled run of the same target."""
     write_script("", "pkg/__init__.py")
@@ -76,9 +64,7 @@ def test_target_sees_what_the_plain_interpreter_shows_it(
     # In safe-path mode neither puts the current directory on sys.path: find the package through
     # PYTHONPATH instead.
     overrides = {"PYTHONSAFEPATH": "1", "PYTHONPATH": str(tmp_path)} if safe_path else {}
-    plain = run_process(
-        [sys.executable, *target, "x"], env=clean_environment(profiled_tmpdir, overrides), cwd=tmp_path
-    )
+    plain = run_plain([*target, "x"], env=overrides, cwd=tmp_path)
     profiled = run_profiled([*target, "x"], env=overrides, cwd=tmp_path)
     assert plain.returncode == 0, plain.stderr
     assert profiled.returncode == 0, profiled.stderr
@@ -197,20 +183,21 @@ def test_started_programs_inherit_the_run_but_not_the_preload(
 @pytest.mark.parametrize(
     "args, message, at_launch",
     [
-        (["missing.py"], "can't open file 'missing.py': No such file or directory", True),
-        (["-m", "no_such_module_here"], "No module named 'no_such_module_here'", True),
-        (["-m", "json.no_such_submodule"], "No module named 'json.no_such_submodule'", False),
-        (["--bogus", "prog.py"], "unrecognized arguments: --bogus", True),
-        (["-o"], "argument -o: expected one argument", True),
-        (["-m"], "argument -m: expected a module name", True),
-        ([], "the program to profile is missing", True),
+        (["run", "missing.py"], "can't open file 'missing.py': No such file or directory", True),
+        (["run", "-m", "no_such_module_here"], "No module named 'no_such_module_here'", True),
+        (["run", "-m", "json.no_such_submodule"], "No module named 'json.no_such_submodule'", False),
+        (["run", "--bogus", "prog.py"], "unrecognized arguments: --bogus", True),
+        (["run", "-o"], "argument -o: expected one argument", True),
+        (["run", "-m"], "argument -m: expected a module name", True),
+        (["run"], "the program to profile is missing", True),
+        (["frobnicate"], "invalid choice: 'frobnicate'", True),
     ],
     ids=["missing-script", "missing-module", "missing-submodule", "unknown-option", "option-without-value",
-         "m-without-module", "no-target"],
+         "m-without-module", "no-target", "unknown-command"],
 )
-def test_bad_input_is_one_error_line(write_script, run_profiled, args, message, at_launch):
+def test_bad_input_is_one_error_line(tmp_path, write_script, profiled_tmpdir, args, message, at_launch):
     write_script("print('the target ran')\n")
-    result = run_profiled(args)
+    result = run_process([*kelvorine_command(), *args], env=clean_environment(profiled_tmpdir), cwd=tmp_path)
     assert result.returncode != 0
     assert "Traceback" not in result.stderr
     assert "the target ran" not in result.stdout
@@ -218,13 +205,3 @@ def test_bad_input_is_one_error_line(write_script, run_profiled, args, message, 
     assert any(line.startswith("kelvorine: error: ") and message in line for line in lines), result.stderr
     if at_launch:  # rejected before the profiler started: nothing else is printed
         assert len(lines) == 1, result.stderr
-
-
-def test_unknown_command_is_one_error_line(tmp_path, profiled_tmpdir):
-    from conftest import kelvorine_command
-
-    result = run_process([*kelvorine_command(), "frobnicate"], env=clean_environment(profiled_tmpdir))
-    assert result.returncode != 0
-    assert "Traceback" not in result.stderr
-    assert len(result.stderr.splitlines()) == 1
-    assert result.stderr.startswith("kelvorine: error: ")

@@ -13,13 +13,10 @@ where the preloaded library's replacements come first.
 from __future__ import annotations
 
 import json
-import sys
 import textwrap
 from pathlib import Path
 
 import pytest
-
-from conftest import clean_environment, run_process
 
 MiB = 1 << 20
 FIXTURES = Path(__file__).resolve().parent / "fixtures" / "tracking"
@@ -374,15 +371,11 @@ def test_allocations_deeper_than_the_frame_capacity(measure):
     assert abs(released) < tolerance(30 * MiB), mib(released)
 
 
-def test_current_usage_needs_a_profiled_run(write_script, profiled_tmpdir, tmp_path):
+def test_current_usage_needs_a_profiled_run(write_script, run_plain):
     script = write_script(PRELUDE + "print(_tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak)))\n")
-    result = run_process([sys.executable, str(script)], env=clean_environment(profiled_tmpdir), cwd=tmp_path)
+    result = run_plain([script])
     assert (result.returncode, result.stdout) == (0, "-1\n"), result.stderr
 
 
-def test_profiled_output_equals_unprofiled_output(run_profiled, profiled_tmpdir, tmp_path):
-    script = FIXTURES / "allocation_patterns.py"
-    plain = run_process([sys.executable, str(script)], env=clean_environment(profiled_tmpdir), cwd=tmp_path)
-    assert plain.returncode == 0, plain.stderr
-    profiled = run_profiled(["--multiple-jobs", script])
-    assert (profiled.returncode, profiled.stdout, profiled.stderr) == (plain.returncode, plain.stdout, plain.stderr)
+def test_profiled_output_equals_unprofiled_output(assert_output_as_unprofiled):
+    assert_output_as_unprofiled(FIXTURES / "allocation_patterns.py")

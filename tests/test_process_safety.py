@@ -86,6 +86,16 @@ def test_after_a_fatal_error_the_hook_goes_and_running_frames_unwind(write_scrip
         lib = ctypes.PyDLL(library_path())
         lib.kelvorine_get_callstack_fingerprint.restype = ctypes.c_uint64
 
+        capi = ctypes.pythonapi
+        capi.PyInterpreterState_Get.restype = ctypes.c_void_p
+        capi._PyInterpreterState_GetEvalFrameFunc.argtypes = [ctypes.c_void_p]
+        capi._PyInterpreterState_GetEvalFrameFunc.restype = ctypes.c_void_p
+        DEFAULT_EVAL = ctypes.cast(capi._PyEval_EvalFrameDefault, ctypes.c_void_p).value
+
+        def default_eval_back():
+            interpreter = capi.PyInterpreterState_Get()
+            return capi._PyInterpreterState_GetEvalFrameFunc(interpreter) == DEFAULT_EVAL
+
         def first():
             return lib.kelvorine_get_callstack_fingerprint()
 
@@ -103,7 +113,12 @@ def test_after_a_fatal_error_the_hook_goes_and_running_frames_unwind(write_scrip
                 api.initialize("ParentProcessMultipleJobs")
             except BaseException as error:
                 print(type(error).__name__, isinstance(error, Exception))
-            time.sleep(0.3)  # the removal runs on its own thread, with the interpreter lock
+            # The removal runs on its own thread, with the interpreter lock: wait until the
+            # interpreter's frame evaluation is the default one again. The deadline only ends a hang.
+            deadline = time.monotonic() + 30
+            while not default_eval_back() and time.monotonic() < deadline:
+                time.sleep(0.001)
+            print("default evaluation back:", default_eval_back())
             untracked = not differ()
             return 100 * tracked + 10 * untracked
 
@@ -113,4 +128,9 @@ def test_after_a_fatal_error_the_hook_goes_and_running_frames_unwind(write_scrip
     )
     result = run_profiled(["--multiple-jobs", str(script)])
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["InternalError False", "130", "285"]
+    assert result.stdout.splitlines() == [
+        "InternalError False",
+        "default evaluation back: True",
+        "130",
+        "285",
+    ]
