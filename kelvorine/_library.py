@@ -32,6 +32,11 @@ def render_library_path() -> str:
     return _find("_kelvorine_render", [".so"])
 
 
+def archive_module_path() -> str:
+    """Absolute path of the report archive's own small extension module (no profiler inside)."""
+    return _find("_kelvorine_archive", importlib.machinery.EXTENSION_SUFFIXES)
+
+
 def _find(stem: str, suffixes) -> str:
     for directory in _candidates():
         for suffix in suffixes:

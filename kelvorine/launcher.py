@@ -48,12 +48,13 @@ def _main_parser() -> Parser:
     parser = Parser(
         prog=PROG,
         description="Kelvorine: a low-overhead profiler for Python programs.",
-        usage=f"{PROG} {{run,flamegraph}} ...",
+        usage=f"{PROG} {{run,flamegraph,unpack}} ...",
     )
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
-    sub = parser.add_subparsers(dest="command", metavar="{run,flamegraph}")
+    sub = parser.add_subparsers(dest="command", metavar="{run,flamegraph,unpack}")
     sub.add_parser("run", help="profile a Python program", add_help=False)
     sub.add_parser("flamegraph", help="render a folded-stack .prof file to an SVG flamegraph", add_help=False)
+    sub.add_parser("unpack", help="decrypt and unpack a report archive with its key", add_help=False)
     return parser
 
 
@@ -169,6 +170,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             from kelvorine import flamegraph_cli
 
             return flamegraph_cli.main(argv[1:])
+        if argv and argv[0] == "unpack":
+            from kelvorine import unpack_cli
+
+            return unpack_cli.main(argv[1:])
         parser = _main_parser()
         namespace = parser.parse_args(argv)
         if namespace.command is None:

@@ -6,7 +6,9 @@ set -euo pipefail
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libspdlog-dev libfmt-dev libxxhash-dev
+  libsodium-dev libzstd-dev libarchive-dev
   libgtest-dev libbenchmark-dev
+  zstd tar
 )
 # The browser test of the flamegraph SVG needs a headless browser.
 if [[ "${KELVORINE_WITH_BROWSER:-1}" == "1" ]]; then
