@@ -14,9 +14,12 @@ Error zstd_error(const char* what, size_t code) {
   return Error(std::string(what) + ": " + ZSTD_getErrorName(code));
 }
 
-// Large enough that a report of a few megabytes still splits into jobs for the workers, small
-// enough that the zstd minimum (512 KiB) never applies.
-constexpr int kJobBytes = 1 << 20;
+// Worker threads at level 19. With zstd's default overlap (the whole window) each job re-reads its
+// predecessor's window and a report of a few megabytes compresses no faster than on one thread.
+// Jobs of 2 MiB overlapping by 1/32 of the window (256 KiB at level 19) compress a 5 MB report
+// about twice as fast on two CPUs, for an output about 2% larger (benchmarks/native/archive_steps.cpp).
+constexpr int kJobBytes = 2 << 20;
+constexpr int kOverlapLog = 4;
 
 }  // namespace
 
@@ -30,8 +33,10 @@ Result<std::unique_ptr<ZstdCompressor>> ZstdCompressor::create(int level, int wo
   if (ZSTD_isError(rc)) return zstd_error("zstd: cannot enable the checksum", rc);
   if (workers > 0) {
     // A library built without thread support refuses; then compress on this thread.
-    if (!ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, workers)))
+    if (!ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, workers))) {
       ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, kJobBytes);
+      ZSTD_CCtx_setParameter(context, ZSTD_c_overlapLog, kOverlapLog);
+    }
   }
   return compressor;
 }
