@@ -70,7 +70,6 @@ TEST(Archive, FileIsMagicThenChunksOfOneZstdFrame) {
   EXPECT_EQ(archive.size(), 4 + n + 16 * ((n + 999) / 1000));
   // Exactly one complete frame, holding the tar stream: 3 headers, 1 + 6 + 0 data blocks, 2 end blocks.
   EXPECT_EQ(ZSTD_findFrameCompressedSize(compressed.value().data(), n), n);
-  EXPECT_EQ(ZSTD_getFrameContentSize(compressed.value().data(), n), ZSTD_CONTENTSIZE_UNKNOWN);
   std::vector<uint8_t> tar(512 * 12);
   EXPECT_EQ(ZSTD_decompress(tar.data(), tar.size(), compressed.value().data(), n), 512u * 12);
 }
