@@ -141,11 +141,6 @@ PyObject* encrypt(PyObject*, PyObject* args) {
   Py_ssize_t key_length = 0;
   Py_buffer payload;
   if (!PyArg_ParseTuple(args, "s#y*:encrypt", &key, &key_length, &payload)) return nullptr;
-  if (payload.len == 0) {
-    PyBuffer_Release(&payload);
-    PyErr_SetString(PyExc_ValueError, "encrypt: the payload must not be empty");
-    return nullptr;
-  }
   VectorWriter out;
   Status status = encrypt_v1(std::string_view(key, key_length), bytes_of(payload), out);
   PyBuffer_Release(&payload);
