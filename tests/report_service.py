@@ -87,7 +87,6 @@ class ReportService:
     def __init__(self, certificate: Optional[Certificate], script: Optional[Script] = None):
         self.script = script or Script()
         self.requests: list[Request] = []
-        self.handshake_failures = 0
         self._lock = threading.Lock()
         self._stopping = threading.Event()
         self._tls = None
@@ -134,12 +133,7 @@ class ReportService:
         if self._tls is None:
             return sock
         sock.settimeout(10)
-        try:
-            return self._tls.wrap_socket(sock, server_side=True)
-        except (ssl.SSLError, OSError):
-            with self._lock:
-                self.handshake_failures += 1
-            raise
+        return self._tls.wrap_socket(sock, server_side=True)
 
     def _sleep(self, seconds: float) -> None:
         self._stopping.wait(min(seconds, MAX_DELAY_SECONDS))
@@ -178,7 +172,9 @@ class _Handler(BaseHTTPRequestHandler):
             return
         body = self.rfile.read(length) if length else b""
         service = self.server.service
-        reply = service._record(Request(arrived, self.path, dict(self.headers.items()), body))
+        # The target as sent: self.path has its leading slashes collapsed by the standard library.
+        target = self.requestline.split(" ")[1]
+        reply = service._record(Request(arrived, target, dict(self.headers.items()), body))
         if reply is None:
             self.close_connection = True
             return
