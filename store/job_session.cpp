@@ -110,6 +110,7 @@ void run_registration(const std::shared_ptr<JobSessionInner>& inner) {
     } else {
       inner->log(StoreLogLevel::Debug, "Job registration failed, retrying: " + error.message);
     }
+    // Nothing needs to wake this thread early: a finished session is noticed after the wait.
     std::this_thread::sleep_for(*interval);
   }
 }
@@ -120,6 +121,7 @@ Result<std::optional<std::string>> run_upload(JobSessionInner& inner, const std:
   for (int looks = 0; looks < REGISTRATION_WAIT_STEPS &&
                       std::holds_alternative<JobRegistrationStatus::Unregistered>(status.value());
        ++looks) {
+    // The registration thread publishes its outcome only through the status, so we poll it.
     std::this_thread::sleep_for(REGISTRATION_WAIT_STEP);
     status = inner.get_registration_status();
   }
@@ -133,7 +135,7 @@ Result<std::optional<std::string>> run_upload(JobSessionInner& inner, const std:
 
   inner.set_upload_status(UPLOAD_TRYING);
   for (int attempt = 1; attempt <= UPLOAD_ATTEMPTS; ++attempt) {
-    if (attempt > 1) std::this_thread::sleep_for(UPLOAD_ATTEMPT_PAUSE);
+    if (attempt > 1) std::this_thread::sleep_for(UPLOAD_ATTEMPT_PAUSE);  // a short breather for the service
     std::unique_ptr<std::FILE, FileCloser> file;
     std::string failure;
     if (registration.download_key) {

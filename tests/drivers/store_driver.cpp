@@ -67,6 +67,7 @@ void watch_registration(const JobSession& session, std::chrono::milliseconds lim
       last = text;
     }
     if (!std::holds_alternative<kelvorine::JobRegistrationStatus::Unregistered>(status.value())) break;
+    // The session announces no changes; a short poll catches each status as it is set.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (std::optional<kelvorine::CreateJobResult> info = session.registration_info()) {
