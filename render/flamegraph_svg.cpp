@@ -16,18 +16,6 @@ constexpr double SIDE_PAD = 10;      // pixels left and right of the frames
 constexpr double TEXT_PAD = 3;       // pixels between a frame's edge and its label
 constexpr double GLYPH_WIDTH = 0.59;  // average glyph advance as a share of the font size
 
-// Decimal text with at most `decimals` digits after the point and no trailing zeros, so that
-// the same number always reads the same and the file stays small.
-std::string number(double v, int decimals = 4) {
-  std::string s = fmt::format("{:.{}f}", v, decimals);
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-  }
-  if (s == "-0") s = "0";
-  return s;
-}
-
 std::string with_thousands(uint64_t v) {
   std::string digits = std::to_string(v);
   std::string out;
@@ -106,7 +94,7 @@ void write_header(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, u
   w.raw(
       "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" "
       "\"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">");
-  const std::string width = number(g.width), height = number(g.height);
+  const std::string width = decimal_text(g.width), height = decimal_text(g.height);
   const std::string view_box = fmt::format("0 0 {} {}", width, height);
   w.open("svg", {{"version", "1.1"},
                  {"width", width},
@@ -128,10 +116,12 @@ void write_header(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, u
 
   const std::string fill = o.background ? css_color(*o.background) : std::string("url(#background)");
   w.empty("rect", {{"x", "0"}, {"y", "0"}, {"width", "100%"}, {"height", "100%"}, {"fill", fill}});
-  w.text_element("text", {{"id", "title"}, {"x", "50%"}, {"y", number(g.title_y)}}, o.title);
-  if (o.subtitle) w.text_element("text", {{"id", "subtitle"}, {"x", "50%"}, {"y", number(g.subtitle_y)}}, *o.subtitle);
-  const std::string left = number(SIDE_PAD), right = number(g.width - SIDE_PAD);
-  const std::string top = number(g.title_y), bottom = number(g.footer_y);
+  w.text_element("text", {{"id", "title"}, {"x", "50%"}, {"y", decimal_text(g.title_y)}}, o.title);
+  if (o.subtitle) {
+    w.text_element("text", {{"id", "subtitle"}, {"x", "50%"}, {"y", decimal_text(g.subtitle_y)}}, *o.subtitle);
+  }
+  const std::string left = decimal_text(SIDE_PAD), right = decimal_text(g.width - SIDE_PAD);
+  const std::string top = decimal_text(g.title_y), bottom = decimal_text(g.footer_y);
   w.text_element("text", {{"id", "details"}, {"x", left}, {"y", bottom}}, " ");
   w.text_element("text", {{"id", "unzoom"}, {"class", "hide"}, {"x", left}, {"y", top}}, "Reset Zoom");
   w.text_element("text", {{"id", "search"}, {"x", right}, {"y", top}}, "Search");
@@ -142,10 +132,10 @@ void write_header(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, u
   const std::string total_text = std::to_string(total);
   w.open("svg", {{"id", "frames"},
                  {"x", left},
-                 {"width", number(g.frames_width)},
+                 {"width", decimal_text(g.frames_width)},
                  {"data-total", total_text},
-                 {"data-char-width", number(g.char_width)},
-                 {"data-text-pad", number(TEXT_PAD)}});
+                 {"data-char-width", decimal_text(g.char_width)},
+                 {"data-text-pad", decimal_text(TEXT_PAD)}});
 }
 
 void write_footer(XmlWriter& w) {
@@ -181,19 +171,20 @@ void write_frame(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, co
   title += ' ';
   title += o.count_name;
   title += ", ";
-  title += number(share * 100, 2);
+  title += decimal_text(share * 100, 2);
   title += "%)";
   w.text_element("title", {}, title);
-  w.empty("rect", {{"x", number(x_pct) + "%"},
-                   {"y", number(y, 2)},
-                   {"width", number(share * 100) + "%"},
-                   {"height", number(rect_height, 2)},
+  w.empty("rect", {{"x", decimal_text(x_pct) + "%"},
+                   {"y", decimal_text(y, 2)},
+                   {"width", decimal_text(share * 100) + "%"},
+                   {"height", decimal_text(rect_height, 2)},
                    {"fill", css_color(frame_color(f.name, share, o.color_diffusion))},
                    {"rx", "2"},
                    {"ry", "2"}});
   const double fit = std::floor((width_px - 2 * TEXT_PAD) / g.char_width);
   const size_t chars = fit > 0 ? static_cast<size_t>(fit) : 0;
-  w.text_element("text", {{"x", number(x_pct + TEXT_PAD / g.frames_width * 100) + "%"}, {"y", number(text_y, 2)}},
+  w.text_element("text",
+                 {{"x", decimal_text(x_pct + TEXT_PAD / g.frames_width * 100) + "%"}, {"y", decimal_text(text_y, 2)}},
                  truncate_label(f.name, chars));
   w.close("g");
 }
@@ -233,7 +224,7 @@ Result<std::string> render_flamegraph(const std::vector<std::string_view>& lines
     w.text_element("text",
                    {{"id", "nodata"},
                     {"x", "50%"},
-                    {"y", number(g.frames_top + g.frames_height / 2 + options.font_size * 0.35, 2)},
+                    {"y", decimal_text(g.frames_top + g.frames_height / 2 + options.font_size * 0.35, 2)},
                     {"text-anchor", "middle"}},
                    "No data to show");
   }

@@ -30,6 +30,10 @@ std::string_view first_code_points(std::string_view text, size_t n);
 // followed by "..", or "" when fewer than 3 characters fit.
 std::string truncate_label(std::string_view text, size_t max_chars);
 
+// Decimal text with at most `decimals` digits after the point and no trailing zeros ("12.5", "3",
+// never "-0"), so that the same number always reads the same and the file stays small.
+std::string decimal_text(double v, int decimals = 4);
+
 struct XmlAttribute {
   std::string_view name;
   std::string_view value;  // escaped when written
