@@ -269,11 +269,16 @@ std::string process_command_line() {
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   try {
+    // Whole seconds rounded down (also before 1970) and the rest, without leaving the clock's range.
     const auto since_epoch = time.time_since_epoch();
-    auto seconds = duration_cast<std::chrono::seconds>(since_epoch);
-    if (seconds > since_epoch) seconds -= std::chrono::seconds(1);  // floor for times before 1970
-    const auto micros = duration_cast<microseconds>(since_epoch - seconds).count();
-    const std::time_t t = static_cast<std::time_t>(seconds.count());
+    int64_t whole_seconds = since_epoch / std::chrono::seconds(1);
+    auto rest = since_epoch % std::chrono::seconds(1);
+    if (rest < rest.zero()) {
+      --whole_seconds;
+      rest += std::chrono::seconds(1);
+    }
+    const auto micros = duration_cast<microseconds>(rest).count();
+    const std::time_t t = static_cast<std::time_t>(whole_seconds);
     std::tm tm{};
     if (gmtime_r(&t, &tm) == nullptr) return TIME_FALLBACK;
     // RFC 3339 has four-digit years only.
