@@ -354,7 +354,9 @@ class PageWriter {
 std::string closing_script() {
   std::string script(CLOSING_SCRIPT_START);
   auto put = [&script](std::string_view name, std::string_view url) {
-    const std::string literal = "\"" + std::string(url) + "\"";
+    std::string literal;
+    literal.reserve(url.size() + 2);
+    literal.append(1, '"').append(url).append(1, '"');
     for (size_t at = script.find(name); at != std::string::npos; at = script.find(name, at + literal.size())) {
       script.replace(at, name.size(), literal);
     }
