@@ -3,9 +3,10 @@ Chromium with the network off: every linked picture loads, the slider zooms the 
 full-screen and open buttons work, only the first memory graph is open, and nothing but the version
 check tries to leave the page, which fails quietly and could only ever show text.
 
-The report directory comes from `kelvorine_report_fixture`, a small program built with the native
-tests (scripts/test.sh builds them before running pytest) that writes the page and real renderings of
-the time axis, two thread timelines, a native-thread chart and four flamegraphs.
+The report directory comes from `kelvorine_report_fixture` (tests/drivers/report_page_fixture.cpp), a
+small program built with the native tests (scripts/test.sh builds them before running pytest) that
+writes the page and real renderings of the time axis, two thread timelines, a native-thread chart and
+four flamegraphs.
 """
 
 from __future__ import annotations
@@ -35,10 +36,10 @@ def _chromium() -> str:
 
 
 def _fixture_program() -> Path:
-    build = Path(os.environ.get("KELVORINE_NATIVE_BUILD_DIR", REPOSITORY / "build" / "native-tests"))
-    program = build / "kelvorine_report_fixture"
+    program = REPOSITORY / "build" / "native-tests" / "kelvorine_report_fixture"
     if not program.is_file():
-        pytest.fail(f"{program} is missing: run scripts/test.sh, or build the target kelvorine_report_fixture there")
+        pytest.fail(f"{program} is missing: build it with the native tests "
+                    "(cmake --build build/native-tests --target kelvorine_native_tests)")
     return program
 
 
