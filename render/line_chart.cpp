@@ -90,7 +90,8 @@ void write_axes_and_labels(XmlWriter& w, const Plot& plot, const LineChartOption
                {"fill", "rgb(0,0,0)"}});
   for (double value : y_label_values(o.y_max, o.max_y_labels)) {
     // Labels at the very top and bottom are kept inside the picture.
-    const double y = std::clamp(plot.y(value), plot.top + o.label_font_size / 2.0, plot.bottom - o.label_font_size / 2.0);
+    const double half = o.label_font_size / 2.0;
+    const double y = std::clamp(plot.y(value), plot.top + half, plot.bottom - half);
     w.text_element("text",
                    {{"x", px(plot.left + TICK_LENGTH + 2)}, {"y", px(y)}, {"dominant-baseline", "central"}},
                    decimal_text(value, 3));

@@ -28,7 +28,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 const std::string& timeline_svg_extra_content() {
   // Thread-safe initialisation of a function-local static; never freed.
   static const std::string* const CONTENT = new std::string(
-      std::string("\n</svg>\n<style type=\"text/css\">\n.waiting-frame rect { fill: ") + short_hex_color(WAITING_COLOR) +
+      std::string("\n</svg>\n<style type=\"text/css\">\n.waiting-frame rect { fill: ") +
+      short_hex_color(WAITING_COLOR) +
       "; }\n.dead-frame rect, .unstarted-frame rect { fill-opacity: 0.3; fill: white; }\n.running-frame rect { fill: " +
       short_hex_color(RUNNING_COLOR) +
       "; }\n#frames rect { clip-path: polygon(0% 0%, max(100% - 10px, 10px) 0%, 100% 50%, "

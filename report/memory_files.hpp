@@ -12,7 +12,8 @@ namespace kelvorine {
 inline constexpr std::string_view NO_MEMORY_DATA_LINE = "No data available, perhaps the job used too little memory 1";
 
 // Under the title of both memory graphs and both runtime graphs.
-inline constexpr std::string_view GRAPH_SUBTITLE = "\u27F2 Left/right order has no semantic meaning in this graph \u27F2";
+inline constexpr std::string_view GRAPH_SUBTITLE =
+    "\u27F2 Left/right order has no semantic meaning in this graph \u27F2";
 
 // "Peak tracked memory usage (1.5 MiB)": the peak in MiB with exactly one digit after the point
 // (a tie in the binary value rounds to even: 262,144 bytes, 0.25 MiB, read "0.2").

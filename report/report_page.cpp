@@ -25,7 +25,8 @@ constexpr std::string_view VERSION_CHECK_URL = "https://pypi.org/pypi/kelvorine/
 // the only connection allowed is the version check's.
 constexpr std::string_view CONTENT_SECURITY_POLICY =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' file:; "
-    "object-src 'self' file:; frame-src 'self' file:; connect-src https://pypi.org; base-uri 'none'; form-action 'none'";
+    "object-src 'self' file:; frame-src 'self' file:; connect-src https://pypi.org; base-uri 'none'; "
+    "form-action 'none'";
 
 constexpr std::string_view STYLE = R"CSS(
 body { font-family: sans-serif; font-size: 18px; line-height: 1.4; margin: 0; color: #0a0a0a; background: #fefefe; }
