@@ -90,7 +90,9 @@ inline bool c_stack_exhausted(const ThreadStack* stack) {
   // pointer on the hot path.
   uintptr_t sp;
   asm("mov %%rsp, %0" : "=r"(sp));
-  return sp < stack->c_stack_limit;
+  // One unsigned comparison covers both bounds: a stack pointer below the thread's stack wraps
+  // around to a huge distance, one above it is farther away than the reserve.
+  return sp - stack->c_stack_low < stack->c_stack_reserve;
 }
 
 // Everything that is not the common case: no stack yet (or torn down), a code object seen for the

@@ -35,22 +35,36 @@ ThreadStack* detail::create_current_thread_stack() {
 }
 
 namespace {
-// Room kept below the limit for the evaluation that raises RecursionError and what it calls.
-constexpr size_t C_STACK_RESERVE = 256 * 1024;
+// Room kept at the low end of the stack for the evaluation that raises RecursionError, the
+// handlers that catch it and the C code they call: a quarter of small stacks, at most 256 KiB.
+constexpr size_t MAX_C_STACK_RESERVE = 256 * 1024;
 
-uintptr_t compute_c_stack_limit() {
+size_t c_stack_reserve_for(size_t size) { return std::min(MAX_C_STACK_RESERVE, size / 4); }
+
+struct CStackBounds {
+  uintptr_t low = 0;
+  size_t reserve = 0;
+};
+
+// The calling thread's stack as the thread library knows it (for the main thread: the mapping
+// below the initial stack pointer, as large as the stack size limit allows).
+CStackBounds own_c_stack_bounds() {
   pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return {};
   void* low = nullptr;
   size_t size = 0;
   int rc = pthread_attr_getstack(&attr, &low, &size);
   pthread_attr_destroy(&attr);
-  if (rc != 0 || size <= 2 * C_STACK_RESERVE) return 0;
-  return reinterpret_cast<uintptr_t>(low) + C_STACK_RESERVE;
+  if (rc != 0 || low == nullptr || size == 0) return {};
+  return {reinterpret_cast<uintptr_t>(low), c_stack_reserve_for(size)};
 }
 }  // namespace
 
-ThreadStack::ThreadStack() : thread_id(pthread_self()), c_stack_limit(compute_c_stack_limit()) {}
+ThreadStack::ThreadStack() : thread_id(pthread_self()) {
+  CStackBounds bounds = own_c_stack_bounds();
+  c_stack_low = bounds.low;
+  c_stack_reserve = bounds.reserve;
+}
 
 int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) const {
   uint64_t slot = top_instr_slot.load(std::memory_order_relaxed);

@@ -44,11 +44,14 @@ class ThreadStack {
   FrameEntry entries[ENTRY_CAPACITY];
   std::atomic<uint16_t> depth{0};
   pthread_t thread_id;
-  // Lowest C stack address at which a new hooked frame may still start (0: unknown). With a
-  // frame-evaluation hook installed every Python call recurses in C, so deep recursion that the
-  // interpreter would run inline could overflow the C stack; below this mark the hook raises
-  // RecursionError instead.
-  uintptr_t c_stack_limit = 0;
+  // The C stack guard. With a frame-evaluation hook installed every Python call recurses in C,
+  // so deep recursion that the interpreter would run inline could overflow the C stack. A hooked
+  // call whose stack pointer lies in [c_stack_low, c_stack_low + c_stack_reserve) raises
+  // RecursionError instead. c_stack_low is the lowest usable address of the thread's own stack;
+  // a stack pointer outside that stack (a stack the program made itself, with makecontext or
+  // sigaltstack) is never refused, as nothing is known about its size. Both 0: stack unknown.
+  uintptr_t c_stack_low = 0;
+  uintptr_t c_stack_reserve = 0;
 
   // Live byte offset of the top frame's current instruction.
   int32_t get_current_bytecode_index(const MemoryReader& reader) const;

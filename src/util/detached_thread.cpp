@@ -1,6 +1,7 @@
 #include "util/detached_thread.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <memory>
 
@@ -32,8 +33,16 @@ bool start_detached_thread(std::function<void()> body) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // The new thread inherits the creator's signal mask. Creating it with every signal blocked keeps
+  // the program's signals away from it for its whole life: a signal the program blocks on its own
+  // threads (to sigwait for it, or to defer it) would otherwise be delivered here, where the
+  // default action would kill the process. The creator's own mask is put back at once.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, run_body, heap_body);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete heap_body;

@@ -1,5 +1,6 @@
 // Starts the system's own background threads: detached, and never enrolled for memory tracking
-// (a thread begins Untracked, and the thread-start interposer enrols only the program's threads).
+// (a thread begins Untracked, and the thread-start interposer enrols only the program's threads),
+// with every signal blocked for their whole life (signals are the program's business).
 #pragma once
 
 #include <functional>
