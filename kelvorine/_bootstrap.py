@@ -1,85 +1,71 @@
-"""Runs inside the re-executed interpreter: initialise the profiler, then run the target.
+"""Start-up of a program run by ``kelvorine run``.
 
-Invoked by the launcher as ``python .../kelvorine/_bootstrap.py MODE KIND TARGET [ARGS...]``; until
-the target runs, sys.path[0] is this package's directory, and it is replaced below by what the
-target would see without the profiler.
+The start-up hook kelvorine.pth imports this module while the interpreter starts (from site,
+before ``sys.path[0]`` is set and before the program's first line), and only when the launcher's
+``__KELVORINE_START`` is in the environment. Importing it initialises the profiler; the program
+then starts exactly as the interpreter starts it without the profiler.
 """
 
 from __future__ import annotations
 
-import importlib.util
 import os
-import runpy
 import sys
-import traceback
+
+from kelvorine.launcher import START_MODES, START_VARIABLE
 
 
-def _strip_own_frames(tb):
-    """Drops the frames of this file and of runpy from the front of a traceback."""
-    own = {os.path.abspath(__file__), os.path.abspath(runpy.__file__), "<frozen runpy>"}
-
-    def is_own(filename: str) -> bool:
-        return filename in own or os.path.abspath(filename) in own
-
-    while tb is not None and is_own(tb.tb_frame.f_code.co_filename):
-        tb = tb.tb_next
-    return tb
+def _user_preload(value: str) -> str:
+    """The user's own LD_PRELOAD entries: the launcher put the profiler's library first."""
+    first, _, rest = value.partition(":")
+    return rest if os.path.basename(first).startswith("_kelvorine") else value
 
 
-def _check_module(name: str) -> None:
+def _give_up(error: BaseException) -> None:
+    """Ends the process when profiling cannot start: the program must not run unprofiled as if
+    nothing had happened, and site would turn an exception into a warning and go on."""
+    message = str(error) or type(error).__name__
     try:
-        spec = importlib.util.find_spec(name)
-    except Exception as error:  # a parent package that fails to import, or is not a package
-        spec, reason = None, f"{type(error).__name__}: {error}"
-    else:
-        reason = f"No module named {name!r}"
-    if spec is None:
-        sys.stderr.write(f"kelvorine: error: {reason}\n")
-        sys.exit(1)
-
-
-def main() -> None:
-    # Without safe-path mode, sys.path[0] is this file's directory: point it at the package root
-    # until the target runs. In safe-path mode (-P, PYTHONSAFEPATH) sys.path[0] is a standard
-    # library entry, which must stay: insert before it, and take the entry out again below.
-    safe_path = sys.flags.safe_path
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    if safe_path:
-        sys.path.insert(0, package_root)
-    else:
-        sys.path[0] = package_root
-    mode, kind, target, *args = sys.argv[1:]
-
-    from kelvorine import api
-
-    api.initialize("ParentProcessMultipleJobs" if mode == "multiple" else "ParentProcessSingleJob")
-    # Initialisation removed the preload from the process environment; drop it from os.environ
-    # too, so that a program passing `env=dict(os.environ)` to a subprocess doesn't preload the
-    # profiler into a program that cannot host it.
-    os.environ.pop("LD_PRELOAD", None)
-
-    try:
-        # What the interpreter itself would have put first: the script's real directory (symlinks
-        # resolved), the current directory for -m, nothing in safe-path mode.
-        entry = os.path.dirname(os.path.realpath(target)) if kind == "script" else os.getcwd()
-        if safe_path:
-            del sys.path[0]
-        else:
-            sys.path[0] = entry
-        if kind == "script":
-            sys.argv = [target, *args]
-            runpy.run_path(target, run_name="__main__")
-        else:
-            _check_module(target)
-            sys.argv = [target, *args]
-            runpy.run_module(target, run_name="__main__", alter_sys=True)
-    except (SystemExit, KeyboardInterrupt):
-        raise
-    except BaseException as error:  # the program's own uncaught exception: its traceback, status 1
-        traceback.print_exception(type(error), error, _strip_own_frames(error.__traceback__))
+        sys.stdout.flush()
+        sys.stderr.write(f"=kelvorine= Profiling could not start: {message}\n")
         sys.stderr.flush()
-        sys.exit(1)
+    finally:
+        import ctypes
+
+        # The C library's exit, not os._exit: it runs the profiler's exit handler, which removes
+        # the IPC directory that initialisation may have created.
+        ctypes.CDLL(None).exit(1)
 
 
-if __name__ == "__main__":
-    main()
+def _start() -> None:
+    # Started programs must not start a run of their own: gone from os.environ and, through it,
+    # from the process environment.
+    mode = os.environ.pop(START_VARIABLE, "")
+    main = sys.modules.get("__main__")
+    names_before = set(vars(main)) if main is not None else set()
+    try:
+        if mode not in START_MODES:
+            raise ValueError(f"unknown start mode {mode!r}")
+        from kelvorine import api
+
+        api.initialize(START_MODES[mode])
+    except BaseException as error:  # noqa: B036 - nothing may escape into site
+        _give_up(error)
+
+    # Initialisation runs its snippets in __main__'s namespace; the program must find that
+    # namespace as the interpreter made it.
+    if main is not None:
+        namespace = vars(main)
+        for name in set(namespace) - names_before:
+            del namespace[name]
+
+    # Initialisation took the preload out of the process environment. The user's own entries go
+    # back, so that programs started from here on get what they would get without the profiler;
+    # os.environ (copied when the interpreter started) follows.
+    preload = _user_preload(os.environ.get("LD_PRELOAD", ""))
+    if preload:
+        os.environ["LD_PRELOAD"] = preload
+    else:
+        os.environ.pop("LD_PRELOAD", None)
+
+
+_start()

@@ -1,15 +1,16 @@
-"""Where the profiler's native library lives, and how its modules are loaded from it."""
+"""Where the profiler's native library lives, and how its modules are loaded from it.
+
+Imported while a profiled program starts, so it keeps to modules the interpreter has loaded
+already (no pathlib, no importlib.util).
+"""
 
 from __future__ import annotations
 
 import importlib.machinery
-import importlib.util
 import os
 import sys
-from pathlib import Path
-from types import ModuleType
 
-_PACKAGE_DIR = Path(__file__).resolve().parent
+_PACKAGE_DIR = os.path.dirname(os.path.realpath(__file__))
 
 
 def _candidates():
@@ -17,7 +18,7 @@ def _candidates():
     # is imported from a source checkout (which holds no built library).
     yield _PACKAGE_DIR
     for entry in sys.path:
-        directory = Path(entry or ".").resolve() / "kelvorine"
+        directory = os.path.join(os.path.realpath(entry or "."), "kelvorine")
         if directory != _PACKAGE_DIR:
             yield directory
 
@@ -40,21 +41,26 @@ def archive_module_path() -> str:
 def _find(stem: str, suffixes) -> str:
     for directory in _candidates():
         for suffix in suffixes:
-            candidate = directory / f"{stem}{suffix}"
-            if candidate.is_file():
+            candidate = os.path.join(directory, stem + suffix)
+            if os.path.isfile(candidate):
                 return os.path.realpath(candidate)
     raise FileNotFoundError(
         f"the Kelvorine native library {stem} was not found in {_PACKAGE_DIR}; reinstall the package"
     )
 
 
-def load_module(name: str) -> ModuleType:
+def load_module(name: str):
     """Loads native module ``name`` from the library (each module can be created once per process)."""
     if name in sys.modules:
         return sys.modules[name]
     path = library_path()
     loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    spec = importlib.machinery.ModuleSpec(name, loader, origin=path)
+    spec.has_location = True
+    module = loader.create_module(spec)
+    # What importlib.util.module_from_spec would set; the extension's module init set the rest.
+    module.__spec__ = spec
+    module.__loader__ = loader
+    module.__file__ = path
     sys.modules[name] = module
     return module

@@ -6,20 +6,38 @@ The native library calls back into this module through short snippets: ``_load_m
 
 from __future__ import annotations
 
-import logging
 import sys
-from pathlib import Path
-from types import ModuleType
-from typing import Optional
 
 from kelvorine._library import load_module as _load_native
 
-_LOGGER = logging.getLogger("kelvorine")
-if not _LOGGER.handlers:
-    _handler = logging.StreamHandler(sys.stderr)
-    _handler.setFormatter(logging.Formatter("=kelvorine= %(message)s"))
-    _LOGGER.addHandler(_handler)
-    _LOGGER.propagate = False
+# Imported while every profiled program starts: logging and pathlib are imported only when used.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import logging
+    from pathlib import Path
+    from types import ModuleType
+    from typing import Optional
+
+
+def _make_logger() -> logging.Logger:
+    import logging
+
+    logger = logging.getLogger("kelvorine")
+    if not logger.handlers:
+        handler = logging.StreamHandler(sys.stderr)
+        handler.setFormatter(logging.Formatter("=kelvorine= %(message)s"))
+        logger.addHandler(handler)
+        logger.propagate = False
+    return logger
+
+
+def __getattr__(name: str):
+    # `_LOGGER` is made on first use, then kept as an ordinary module attribute.
+    if name == "_LOGGER":
+        global _LOGGER
+        _LOGGER = _make_logger()
+        return _LOGGER
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _load_module(name: str) -> ModuleType:
@@ -62,6 +80,8 @@ def _log_result(
     lines = [f"Kelvorine report for job {job_id or 'unknown'}"]
     lines.append(f"  peak memory:    {_format_size(int(peak_memory_kb))}")
     if report_path is not None:
+        from pathlib import Path
+
         index = Path(report_path) / "index.html"
         lines.append(f"  report:         {index}")
     if download_key and decryption_key:

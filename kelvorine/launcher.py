@@ -1,33 +1,129 @@
 """The ``kelvorine`` command.
 
-``kelvorine run [options] script.py [args...]`` and ``kelvorine run [options] -m module [args...]``
-re-execute the same interpreter with the profiler preloaded, initialise it before anything of the
-target runs, and then run the target as ``__main__`` with the ``sys.argv`` it would see without the
-profiler. The target's exit status passes through.
+``kelvorine run [options] TARGET [args...]`` profiles a Python program, where TARGET names it as
+``python`` itself does: ``script.py``, ``-m module``, ``-c command`` or ``-`` (the program read
+from standard input). The launcher replaces itself with the same interpreter, given the program's
+own arguments, with the profiler's library preloaded and ``__KELVORINE_START`` set. The
+interpreter's start-up hook (``kelvorine.pth``, installed with the package) sees that variable and
+initialises the profiler before the program starts (see ``kelvorine._bootstrap``). From then on the
+program runs exactly as ``python TARGET args...`` runs it: ``__main__``, ``sys.argv``,
+``sys.path``, tracebacks, ``sys.excepthook`` and the exit status are the interpreter's own.
+
+This module is on the start-up path of every profiled run: well-formed ``run`` options are read
+without argparse, which is imported only for help, errors and the other subcommands.
 """
 
 from __future__ import annotations
 
-import importlib.util
 import os
-import platform
 import sys
-from typing import List, Optional, Sequence
-
-from kelvorine import __version__
-from kelvorine._cli import Parser, UsageError
 
 PROG = "kelvorine"
 
-# Options of `run` that take a value; everything else starting with "-" is a flag.
-_RUN_VALUE_OPTIONS = {"-o", "--output", "--job-id"}
+# Set by the launcher for the interpreter it starts; kelvorine.pth imports kelvorine._bootstrap
+# when it is present. Its value is the job mode.
+START_VARIABLE = "__KELVORINE_START"
+START_MODES = {"single": "ParentProcessSingleJob", "multiple": "ParentProcessMultipleJobs"}
+HOOK_FILE = "kelvorine.pth"
+
+# The options of `run`: those that take a value, and the flags, by their spellings.
+_RUN_VALUE_OPTIONS = {"-o": "output", "--output": "output", "--job-id": "job_id"}
+_RUN_FLAGS = {"--open-browser": "open_browser", "--no-report": "no_report", "--multiple-jobs": "multiple_jobs"}
+# The ways of naming the program that take the next token as their value, as python's own options.
+_PROGRAM_OPTIONS = {"-m": "a module name", "-c": "a command"}
+
+RUN_USAGE = (
+    f"{PROG} run [options] script.py [args...]\n"
+    f"       {PROG} run [options] -m module [args...]\n"
+    f"       {PROG} run [options] -c command [args...]\n"
+    f"       {PROG} run [options] - [args...]"
+)
 
 
-def _run_parser() -> Parser:
+def _usage_error(message: str) -> Exception:
+    from kelvorine._cli import UsageError
+
+    return UsageError(message)
+
+
+def _takes_value(token: str) -> bool:
+    """Whether option `token` takes the next token as its value: a value option by its name or by
+    a prefix that names no other long option (argparse accepts such abbreviations)."""
+    if token in _RUN_VALUE_OPTIONS:
+        return True
+    if not token.startswith("--") or "=" in token:
+        return False
+    matches = [name for name in (*_RUN_VALUE_OPTIONS, *_RUN_FLAGS, "--help") if name.startswith(token)]
+    return len(matches) == 1 and matches[0] in _RUN_VALUE_OPTIONS
+
+
+def _split_run_argv(argv: list[str]) -> tuple[list[str], list[str]]:
+    """Splits `run`'s arguments into (options, program), where program is what the interpreter is
+    given: ``[script, args...]``, ``["-m", module, args...]``, ``["-c", command, args...]`` or
+    ``["-", args...]`` (empty when no program is named).
+
+    Everything after the program's name belongs to the program, options included.
+    """
+    options: list[str] = []
+    i = 0
+    while i < len(argv):
+        token = argv[i]
+        if token == "--":
+            rest = argv[i + 1 :]
+            # A script whose name starts with "-" must reach the interpreter after "--" as well.
+            return options, (["--", *rest] if rest and rest[0].startswith("-") else rest)
+        if token == "-":
+            return options, argv[i:]
+        flag = token[:2]
+        if flag in _PROGRAM_OPTIONS and not token.startswith("--"):
+            value = token[2:] or (argv[i + 1] if i + 1 < len(argv) else None)
+            if value is None:
+                raise _usage_error(f"argument {flag}: expected {_PROGRAM_OPTIONS[flag]}")
+            rest = argv[i + 1 :] if token[2:] else argv[i + 2 :]
+            return options, [flag, value, *rest]
+        if not token.startswith("-"):
+            return options, argv[i:]
+        options.append(token)
+        if _takes_value(token):
+            if i + 1 >= len(argv):
+                raise _usage_error(f"argument {token}: expected one argument")
+            options.append(argv[i + 1])
+            i += 1
+        i += 1
+    return options, []
+
+
+def _read_options_quickly(options: list[str]) -> dict | None:
+    """The settings named by well-formed options, or None when only the full parser can tell
+    (help, abbreviations, anything unknown or incomplete)."""
+    settings: dict = {}
+    i = 0
+    while i < len(options):
+        token = options[i]
+        name, equals, value = token.partition("=") if token.startswith("--") else (token, "", "")
+        if name in _RUN_FLAGS and not equals:
+            settings[_RUN_FLAGS[name]] = True
+        elif name in _RUN_VALUE_OPTIONS and equals:
+            settings[_RUN_VALUE_OPTIONS[name]] = value
+        elif name in _RUN_VALUE_OPTIONS and i + 1 < len(options):
+            settings[_RUN_VALUE_OPTIONS[name]] = options[i + 1]
+            i += 1
+        elif token.startswith("-o") and len(token) > 2 and not token.startswith("--") and "=" not in token:
+            settings["output"] = token[2:]
+        else:
+            return None
+        i += 1
+    return settings
+
+
+def _run_parser():
+    from kelvorine._cli import Parser
+
     parser = Parser(
         prog=f"{PROG} run",
-        description="Profile a Python program: where time goes and where memory goes.",
-        usage=f"{PROG} run [options] script.py [args...]\n       {PROG} run [options] -m module [args...]",
+        description="Profile a Python program: where time goes and where memory goes. The program "
+        "runs exactly as `python` would run it with the same arguments.",
+        usage=RUN_USAGE,
     )
     parser.add_argument("-o", "--output", metavar="DIR", help="directory that receives the report")
     parser.add_argument("--job-id", metavar="ID", help="identifier of the profiling job")
@@ -39,148 +135,147 @@ def _run_parser() -> Parser:
         help="don't start a job; the program starts and finishes jobs through kelvorine.api",
     )
     parser.add_argument("-m", dest="module", metavar="module", help="run a library module as a script")
-    parser.add_argument("target", nargs="?", metavar="script.py", help="the program to profile")
+    parser.add_argument("-c", dest="command", metavar="command", help="run the program passed as a string")
+    parser.add_argument("target", nargs="?", metavar="script.py | -", help="the program to profile (- reads it from standard input)")
     parser.add_argument("args", nargs="*", metavar="args", help="arguments passed to the program")
     return parser
 
 
-def _main_parser() -> Parser:
-    parser = Parser(
-        prog=PROG,
-        description="Kelvorine: a low-overhead profiler for Python programs.",
-        usage=f"{PROG} {{run,flamegraph,unpack}} ...",
-    )
-    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
-    sub = parser.add_subparsers(dest="command", metavar="{run,flamegraph,unpack}")
-    sub.add_parser("run", help="profile a Python program", add_help=False)
-    sub.add_parser("flamegraph", help="render a folded-stack .prof file to an SVG flamegraph", add_help=False)
-    sub.add_parser("unpack", help="decrypt and unpack a report archive with its key", add_help=False)
-    return parser
-
-
-def _split_run_argv(argv: Sequence[str]) -> tuple[List[str], Optional[str], Optional[str], List[str]]:
-    """Splits `run`'s arguments into (options, module, script, program args).
-
-    Everything after the script (or after `-m module`) belongs to the program, options included.
-    """
-    options: List[str] = []
-    i = 0
-    while i < len(argv):
-        token = argv[i]
-        if token == "--":
-            i += 1
-            break
-        if token == "-m" or (token.startswith("-m") and not token.startswith("--")):
-            module = token[2:] or (argv[i + 1] if i + 1 < len(argv) else None)
-            if module is None:
-                raise UsageError("argument -m: expected a module name")
-            rest = argv[i + 1 :] if token[2:] else argv[i + 2 :]
-            return options, module, None, list(rest)
-        if not token.startswith("-") or token == "-":
-            break
-        options.append(token)
-        if token in _RUN_VALUE_OPTIONS:
-            if i + 1 >= len(argv):
-                raise UsageError(f"argument {token}: expected one argument")
-            options.append(argv[i + 1])
-            i += 1
-        i += 1
-    if i >= len(argv):
-        return options, None, None, []
-    return options, None, argv[i], list(argv[i + 1 :])
+def _run(argv: list[str]) -> int:
+    options, program = _split_run_argv(argv)
+    settings = _read_options_quickly(options)
+    if settings is None:
+        parser = _run_parser()
+        if any(token in ("-h", "--help") for token in options):
+            parser.print_help()
+            return 0
+        namespace = parser.parse_args(options)
+        settings = {name: getattr(namespace, name) for name in ("output", "job_id", *_RUN_FLAGS.values())}
+    if not program:
+        raise _usage_error("the program to profile is missing: give script.py, -m module, -c command or -")
+    _exec_profiled(settings, program)
+    return 1  # not reached
 
 
 def _check_interpreter() -> None:
-    implementation = platform.python_implementation()
-    version = f"{sys.version_info[0]}.{sys.version_info[1]}"
-    if implementation != "CPython" or sys.version_info[:2] != (3, 11):
-        raise UsageError(f"Kelvorine profiles CPython 3.11 programs; this interpreter is {implementation} {version}")
+    if sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 11):
+        version = f"{sys.version_info[0]}.{sys.version_info[1]}"
+        raise _usage_error(
+            f"Kelvorine profiles CPython 3.11 programs; this interpreter is {sys.implementation.name} {version}"
+        )
+    if not sys.executable:
+        raise _usage_error("the path of this Python interpreter is unknown, so it cannot be started again")
 
 
-def _check_target(module: Optional[str], script: Optional[str]) -> None:
-    if module is not None:
-        # Look where `python -m` looks: the current directory first (unless in safe-path mode),
-        # not this launcher's own directory.
-        top = module.partition(".")[0]
-        path = sys.path if sys.flags.safe_path else [os.getcwd(), *sys.path[1:]]
-        saved, sys.path[:] = list(sys.path), path
-        try:
-            spec = importlib.util.find_spec(top) if top else None
-        except (ImportError, ValueError):
-            spec = None
-        finally:
-            sys.path[:] = saved
-        if spec is None:
-            raise UsageError(f"No module named {module!r}")
-        return
-    assert script is not None
-    if not os.path.exists(script):
-        raise UsageError(f"can't open file {script!r}: No such file or directory")
+def _startup_hook_installed() -> bool:
+    """Whether the interpreter runs kelvorine.pth when it starts (site reads .pth files only in
+    its site-packages directories)."""
+    import site
+
+    directories = list(site.getsitepackages())
+    if site.ENABLE_USER_SITE:
+        directories.append(site.getusersitepackages())
+    return any(os.path.isfile(os.path.join(directory, HOOK_FILE)) for directory in directories)
 
 
-def _run(argv: Sequence[str]) -> int:
-    parser = _run_parser()
-    if any(token in ("-h", "--help") for token in _split_run_argv(argv)[0]):
-        parser.print_help()
-        return 0
-    options, module, script, program_args = _split_run_argv(argv)
-    namespace = parser.parse_args(options)
-    if module is None and script is None:
-        raise UsageError("the program to profile is missing: give script.py or -m module")
+def _exec_profiled(settings: dict, program: list[str]) -> None:
+    """Replaces this process with the interpreter running `program` under the profiler."""
     _check_interpreter()
-    _check_target(module, script)
+    interpreter = [sys.executable, *program]
+    if program[0] not in ("-m", "-c", "-"):
+        script = program[1] if program[0] == "--" else program[0]
+        if not os.path.exists(script):
+            # Nothing would run: the interpreter alone says so, in its own words and exit status.
+            _flush_and_exec(interpreter, dict(os.environ))
 
     from kelvorine._library import library_path
 
     try:
         library = library_path()
     except FileNotFoundError as error:
-        raise UsageError(str(error)) from None
+        raise _usage_error(str(error)) from None
+    if not _startup_hook_installed():
+        raise _usage_error(
+            f"the start-up hook {HOOK_FILE} is not installed in this interpreter's site-packages; "
+            "reinstall the package"
+        )
 
     env = dict(os.environ)
+    # The user's own preloads stay, after ours; the profiled program puts them back for the
+    # programs it starts (see kelvorine._bootstrap).
     preload = env.get("LD_PRELOAD")
-    env["LD_PRELOAD"] = library if not preload else f"{library}:{preload}"
-    if namespace.output is not None:
-        env["KELVORINE_OUTPUT_PATH"] = namespace.output
-    if namespace.job_id is not None:
-        env["KELVORINE_JOB_ID"] = namespace.job_id
-    if namespace.open_browser:
+    env["LD_PRELOAD"] = f"{library}:{preload}" if preload else library
+    env[START_VARIABLE] = "multiple" if settings.get("multiple_jobs") else "single"
+    if settings.get("output") is not None:
+        env["KELVORINE_OUTPUT_PATH"] = settings["output"]
+    if settings.get("job_id") is not None:
+        env["KELVORINE_JOB_ID"] = settings["job_id"]
+    if settings.get("open_browser"):
         env["KELVORINE_OPEN_BROWSER"] = "yes"
-    if namespace.no_report:
+    if settings.get("no_report"):
         env["KELVORINE_NO_REPORT"] = "1"
+    _flush_and_exec(interpreter, env)
 
-    mode = "multiple" if namespace.multiple_jobs else "single"
-    kind, target = ("module", module) if module is not None else ("script", script)
-    # Run the bootstrap by its path, not with -m: -m would put the current directory first on
-    # sys.path, where a source checkout of this package could shadow the installed one.
-    bootstrap = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_bootstrap.py")
-    command = [sys.executable, bootstrap, mode, kind, target, *program_args]
+
+def _flush_and_exec(command: list[str], env: dict) -> None:
     sys.stdout.flush()
     sys.stderr.flush()
-    os.execve(sys.executable, command, env)
-    return 1  # not reached
+    os.execve(command[0], command, env)
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def _flamegraph(argv: list[str]) -> int:
+    from kelvorine import flamegraph_cli
+
+    return flamegraph_cli.main(argv)
+
+
+def _unpack(argv: list[str]) -> int:
+    from kelvorine import unpack_cli
+
+    return unpack_cli.main(argv)
+
+
+# Subcommands: name -> (function taking the remaining arguments and returning the exit status, help).
+COMMANDS = {
+    "run": (_run, "profile a Python program"),
+    "flamegraph": (_flamegraph, "render a folded-stack .prof file to an SVG flamegraph"),
+    "unpack": (_unpack, "decrypt and unpack a report archive with its key"),
+}
+
+
+def _main_parser():
+    from kelvorine import __version__
+    from kelvorine._cli import Parser
+
+    names = ",".join(COMMANDS)
+    parser = Parser(
+        prog=PROG,
+        description="Kelvorine: a low-overhead profiler for Python programs.",
+        usage=f"{PROG} {{{names}}} ...",
+    )
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    sub = parser.add_subparsers(dest="command", metavar=f"{{{names}}}")
+    for name, (_, help_text) in COMMANDS.items():
+        sub.add_parser(name, help=help_text, add_help=False)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     try:
-        if argv and argv[0] == "run":
-            return _run(argv[1:])
-        if argv and argv[0] == "flamegraph":
-            from kelvorine import flamegraph_cli
-
-            return flamegraph_cli.main(argv[1:])
-        if argv and argv[0] == "unpack":
-            from kelvorine import unpack_cli
-
-            return unpack_cli.main(argv[1:])
+        if argv and argv[0] in COMMANDS:
+            return COMMANDS[argv[0]][0](argv[1:])
         parser = _main_parser()
         namespace = parser.parse_args(argv)
         if namespace.command is None:
             parser.print_help()
             return 2
         return 0
-    except UsageError as error:
+    except Exception as error:
+        from kelvorine._cli import UsageError
+
+        if not isinstance(error, UsageError):
+            raise
         sys.stderr.write(f"{PROG}: error: {error}\n")
         return 2
 

@@ -16,3 +16,6 @@ for lib in build/dev/_kelvorine.*.so build/dev/render/_kelvorine_render.so; do
   cp "$lib" "$site/.new.so" && mv "$site/.new.so" "$site/$(basename "$lib")"
 done
 cp kelvorine/*.py "$site/"
+# Fresh bytecode, as an install leaves it: every profiled run imports these modules at start-up.
+python3 -m compileall -q "$site" >/dev/null
+cp kelvorine.pth "$(dirname "$site")/"

@@ -2,14 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "logging.hpp"
 #include "base/error.hpp"
@@ -22,42 +24,79 @@ constinit ProcessLazy<Configuration> CONFIGURATION{&Configuration::load};
 
 namespace {
 
+// The places where Python's tempfile module looks for its temporary directory, in its order:
+// TMPDIR, TEMP and TMP when set, then /tmp, /var/tmp, /usr/tmp, then the current directory. Each
+// is made absolute and normalised (the IPC directory's path is published to programs that may
+// run elsewhere). Values that are not UTF-8 are skipped: the published path must be readable as
+// UTF-8 by the programs that follow the run.
+std::vector<std::string> temporary_directory_candidates() {
+  std::vector<std::string> candidates;
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+    if (auto value = getenv_utf8(name); value && !value->empty()) candidates.push_back(*value);
+  }
+  for (const char* fixed : {"/tmp", "/var/tmp", "/usr/tmp"}) candidates.emplace_back(fixed);
+  std::error_code error;
+  std::filesystem::path cwd = std::filesystem::current_path(error);
+  if (!error) candidates.push_back(cwd.string());
+  for (std::string& candidate : candidates) {
+    std::filesystem::path path(candidate);
+    if (path.is_relative() && !error) path = cwd / path;
+    std::string normal = path.lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    candidate = std::move(normal);
+  }
+  return candidates;
+}
+
+// ".tmp" followed by 6 random alphanumeric characters, in the first usable temporary directory:
+// the directory is created in each candidate in turn, and the first one where that works is the
+// temporary directory, as the first one where a file can be created is for Python's tempfile. The
+// directory is private to the user (0700): it holds the socket through which child processes
+// send their allocations to this process. A name that already exists is never reused.
+Result<std::string> create_ipc_directory() {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<std::string> candidates = temporary_directory_candidates();
+  std::string tried;
+  for (const std::string& base : candidates) {
+    std::string prefix = base == "/" ? "/.tmp" : base + "/.tmp";
+    bool usable = true;
+    for (int attempt = 0; attempt < 100 && usable; ++attempt) {
+      unsigned char random[6];
+      if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        for (auto& r : random) r = static_cast<unsigned char>(std::rand());
+      }
+      std::string path = prefix;
+      for (unsigned char r : random) path += alphabet[r % (sizeof(alphabet) - 1)];
+      if (mkdir(path.c_str(), 0700) == 0) return path;
+      usable = errno == EEXIST;  // anything else: this directory is not usable, try the next
+    }
+    tried += (tried.empty() ? "" : ", ") + base;
+  }
+  return Error("Failed to create IPC directory: no usable temporary directory found in " + tried);
+}
+
+// Set once in the parent that created the IPC directory; read by the exit handler.
+std::string* OWNED_IPC_DIRECTORY = nullptr;
+pid_t OWNED_IPC_DIRECTORY_PID = 0;
+
+// Runs at process exit (C atexit, after the interpreter has finalised). Forked children inherit
+// the handler but not the directory: only the process that created it removes it, so a child that
+// exits early does not pull the socket away from its parent and its siblings.
+void remove_ipc_directory_at_exit() {
+  if (OWNED_IPC_DIRECTORY == nullptr || getpid() != OWNED_IPC_DIRECTORY_PID) return;
+  NoTracking guard;
+  std::error_code ignored;
+  std::filesystem::remove_all(*OWNED_IPC_DIRECTORY, ignored);
+}
+
+// Both lines carry the prefix of the system's other messages on standard error. The IPC
+// directory, when this process made one already, goes first: _exit runs no exit handler.
 [[noreturn]] void exit_with_configuration_error(const Error& error) {
-  std::string text = "Kelvorine configuration error, exiting!\n" + error.message() + "\n";
+  remove_ipc_directory_at_exit();
+  std::string text = "=kelvorine= Kelvorine configuration error, exiting!\n=kelvorine= " + error.message() + "\n";
   ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;
   _exit(1);
-}
-
-// Always absolute: the IPC directory's path is published to programs that may run elsewhere.
-std::string temporary_directory() {
-  std::string directory = "/tmp";
-  if (auto tmp = getenv_utf8("TMPDIR"); tmp && !tmp->empty()) directory = *tmp;
-  if (directory.front() != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) != nullptr) directory = std::string(cwd) + "/" + directory;
-  }
-  return directory;
-}
-
-// ".tmp" followed by 6 random alphanumeric characters, in the temporary directory. The directory
-// is private to the user (0700): it holds the socket through which child processes send their
-// allocations to this process. A name that already exists is never reused.
-Result<std::string> create_ipc_directory() {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string base = temporary_directory();
-  if (base.back() != '/') base += '/';
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      for (auto& r : random) r = static_cast<unsigned char>(std::rand());
-    }
-    std::string path = base + ".tmp";
-    for (unsigned char r : random) path += alphabet[r % (sizeof(alphabet) - 1)];
-    if (mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return Error("Failed to create IPC directory " + path);
-  }
-  return Error("Failed to create IPC directory in " + base);
 }
 
 bool is_directory(const std::string& path) {
@@ -122,6 +161,9 @@ Configuration* Configuration::load() {
   auto directory = create_ipc_directory();
   if (!directory) exit_with_configuration_error(directory.error());
   setenv("__KELVORINE_IPC_DIRECTORY", directory.value().c_str(), 1);
+  OWNED_IPC_DIRECTORY = new std::string(directory.value());
+  OWNED_IPC_DIRECTORY_PID = getpid();
+  atexit(remove_ipc_directory_at_exit);
 
   std::optional<std::string> output_path = getenv_utf8("KELVORINE_OUTPUT_PATH");
   config->open_browser = getenv_utf8("KELVORINE_OPEN_BROWSER") == std::optional<std::string>("yes");

@@ -180,6 +180,11 @@ def assert_output_as_unprofiled(run_plain, run_profiled) -> Callable[..., None]:
     return check
 
 
+def without_profiler_lines(text: str) -> str:
+    """Standard error without the profiler's own messages (lines starting with "=kelvorine=")."""
+    return "".join(line for line in text.splitlines(keepends=True) if not line.startswith("=kelvorine="))
+
+
 def ipc_directories(tmpdir: Path) -> list[Path]:
     """The IPC directories that profiled runs created in `tmpdir`."""
     return sorted(p for p in tmpdir.iterdir() if IPC_DIRECTORY_NAME.fullmatch(p.name))

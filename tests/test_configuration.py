@@ -4,16 +4,19 @@ process's exit, and the configuration's debug log line."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import stat
+from pathlib import Path
 
 import pytest
 
 from conftest import IPC_DIRECTORY_NAME, ipc_directories
 
 DEFAULT_SERVER = "https://reports.kelvorine.dev"
-ERROR_HEADER = "Kelvorine configuration error, exiting!"
+ERROR_HEADER = "=kelvorine= Kelvorine configuration error, exiting!"
+PREFIX = "=kelvorine= "
 RAN = "the target ran"
 
 # Multiple-jobs mode loads the configuration without starting a job, so nothing else touches the
@@ -54,13 +57,30 @@ def target(write_script):
     return write_script(f"print({RAN!r})\n")
 
 
-def test_defaults_make_a_parent_with_a_private_ipc_directory(target, run_profiled, profiled_tmpdir):
-    result = run_profiled([MULTIPLE, target], env=LOG_CONFIGURATION)
+# Prints the IPC directory published to started programs, and what the program sees of it.
+SHOW_IPC_DIRECTORY = """\
+    import json, os, stat, subprocess
+    path = subprocess.run(["sh", "-c", 'echo "$__KELVORINE_IPC_DIRECTORY"'],
+                          capture_output=True, text=True).stdout.strip()
+    info = os.stat(path)
+    print(json.dumps({"path": path, "mode": stat.S_IMODE(info.st_mode), "uid": info.st_uid,
+                      "is_dir": stat.S_ISDIR(info.st_mode)}))
+"""
+
+
+def shown_ipc_directory(result) -> dict:
     assert result.returncode == 0, result.stderr
-    (directory,) = ipc_directories(profiled_tmpdir)
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+def test_defaults_make_a_parent_with_a_private_ipc_directory(write_script, run_profiled, profiled_tmpdir):
+    write_script(SHOW_IPC_DIRECTORY)
+    result = run_profiled([MULTIPLE, "prog.py"], env=LOG_CONFIGURATION)
+    directory = shown_ipc_directory(result)["path"]
+    assert os.path.dirname(directory) == str(profiled_tmpdir)
     assert loaded_configuration(result.stderr) == {
         "kind": "parent",
-        "ipc_directory": str(directory),
+        "ipc_directory": directory,
         "output_path": None,
         "job_id": None,
         "server": DEFAULT_SERVER,
@@ -70,22 +90,17 @@ def test_defaults_make_a_parent_with_a_private_ipc_directory(target, run_profile
 
 
 @pytest.mark.parametrize("umask", [0o022, 0o000, 0o077])
-def test_ipc_directory_is_named_and_private(write_script, run_profiled, profiled_tmpdir, umask):
-    write_script(
-        """\
-        import subprocess
-        print(subprocess.run(["sh", "-c", 'echo "$__KELVORINE_IPC_DIRECTORY"'],
-                             capture_output=True, text=True).stdout.strip())
-        """
-    )
+def test_ipc_directory_is_named_and_private_and_gone_after_the_run(
+    write_script, run_profiled, profiled_tmpdir, umask
+):
+    write_script(SHOW_IPC_DIRECTORY)
     result = run_profiled([MULTIPLE, "prog.py"], preexec_fn=lambda: os.umask(umask))
-    assert result.returncode == 0, result.stderr
-    (directory,) = ipc_directories(profiled_tmpdir)
+    shown = shown_ipc_directory(result)
+    directory = Path(shown["path"])
     assert IPC_DIRECTORY_NAME.fullmatch(directory.name)
     assert directory.parent == profiled_tmpdir
-    assert stat.S_IMODE(directory.stat().st_mode) == 0o700
-    assert directory.stat().st_uid == os.getuid()
-    assert result.stdout.strip() == str(directory)
+    assert shown["is_dir"] and shown["mode"] == 0o700 and shown["uid"] == os.getuid()
+    assert os.listdir(profiled_tmpdir) == []  # the parent removed it when it exited
 
 
 def test_relative_tmpdir_gives_an_absolute_ipc_directory(tmp_path, write_script, run_profiled):
@@ -93,23 +108,24 @@ def test_relative_tmpdir_gives_an_absolute_ipc_directory(tmp_path, write_script,
         """\
         import os, subprocess
         os.chdir("/")  # a started program may run anywhere
-        print(subprocess.run(["sh", "-c", 'echo "$__KELVORINE_IPC_DIRECTORY"'],
-                             capture_output=True, text=True).stdout.strip())
+        published = subprocess.run(["sh", "-c", 'echo "$__KELVORINE_IPC_DIRECTORY"'],
+                                   capture_output=True, text=True).stdout.strip()
+        print(published, os.path.isdir(published))
         """
     )
     (tmp_path / "relative").mkdir()
     result = run_profiled([MULTIPLE, "prog.py"], env={"TMPDIR": "relative"}, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    (directory,) = ipc_directories(tmp_path / "relative")
-    published = result.stdout.strip()
+    published, exists = result.stdout.split()
+    assert exists == "True"
     assert os.path.isabs(published)
-    assert os.path.realpath(published) == os.path.realpath(directory)
+    assert os.path.dirname(published) == str(tmp_path / "relative")
 
 
-def test_every_run_gets_a_fresh_ipc_directory(target, run_profiled, profiled_tmpdir):
-    for _ in range(3):
-        assert run_profiled([MULTIPLE, target]).returncode == 0
-    assert len(ipc_directories(profiled_tmpdir)) == 3
+def test_every_run_gets_a_fresh_ipc_directory(write_script, run_profiled):
+    write_script(SHOW_IPC_DIRECTORY)
+    seen = {shown_ipc_directory(run_profiled([MULTIPLE, "prog.py"]))["path"] for _ in range(3)}
+    assert len(seen) == 3
 
 
 NOT_UTF8 = b"\xff\xfe"
@@ -212,7 +228,7 @@ def test_unusable_output_path_ends_the_process(tmp_path, target, run_profiled, p
     finally:
         read_only.chmod(0o755)
     assert result.returncode == 1
-    assert f"{ERROR_HEADER}\n{message.format(path=path)}\n" in result.stderr
+    assert f"{ERROR_HEADER}\n{PREFIX}{message.format(path=path)}\n" in result.stderr
     assert "Traceback" not in result.stderr
     assert RAN not in result.stdout
     assert os.listdir(read_only) == []
@@ -261,11 +277,12 @@ def test_started_program_of_a_profiled_one_is_a_child_of_the_same_run(
     result = run_profiled([MULTIPLE, "prog.py"], env=LOG_CONFIGURATION)
     assert result.returncode == 0, result.stderr
     assert "child ok" in result.stdout
-    (directory,) = ipc_directories(profiled_tmpdir)  # the child made none of its own
+    (directory,) = [m.group("ipc_directory") for m in map(PARENT_LINE.search, result.stderr.splitlines()) if m]
     kinds = [
         (kind, match.group("ipc_directory"))
         for line in result.stderr.splitlines()
         for kind, match in (("parent", PARENT_LINE.search(line)), ("child", CHILD_LINE.search(line)))
         if match
     ]
-    assert kinds == [("parent", str(directory)), ("child", str(directory))]
+    assert kinds == [("parent", directory), ("child", directory)]
+    assert os.listdir(profiled_tmpdir) == []  # nothing is left behind

@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import json
+import os
 
 import pytest
 
-from conftest import clean_environment, ipc_directories, kelvorine_command, run_process
+from conftest import clean_environment, kelvorine_command, run_process
 
 SHOW_CONTEXT = """\
     import json, sys
@@ -92,32 +93,6 @@ def test_exit_status(write_script, run_profiled, body, status, stderr_has):
         assert stderr_has in result.stderr
 
 
-UNCAUGHT = """\
-    def inner():
-        raise ValueError("boom from the target")
-
-    def outer():
-        inner()
-
-    outer()
-"""
-
-
-@pytest.mark.parametrize("as_module", [False, True], ids=["script", "module"])
-def test_uncaught_exception_prints_its_traceback_and_exits_1(write_script, run_profiled, as_module):
-    write_script(UNCAUGHT, "failing.py")
-    result = run_profiled(["-m", "failing"] if as_module else ["failing.py"])
-    assert result.returncode == 1
-    stderr = result.stderr
-    assert "Traceback (most recent call last):" in stderr
-    assert stderr.rstrip().endswith("ValueError: boom from the target")
-    # The target's frames, innermost last, and none of the launcher's own.
-    assert "failing.py\", line 7, in <module>" in stderr
-    assert stderr.index("in outer") < stderr.index("in inner")
-    assert "_bootstrap.py" not in stderr
-    assert "runpy" not in stderr
-
-
 ENVIRONMENT_PROBE = """\
     import ctypes, json, os, subprocess, sys
 
@@ -128,7 +103,7 @@ ENVIRONMENT_PROBE = """\
 
     libc = ctypes.CDLL(None)
     libc.getenv.restype = ctypes.c_char_p
-    names = ["LD_PRELOAD", "DYLD_INSERT_LIBRARIES", "__KELVORINE_IPC_DIRECTORY", "KELVORINE_MODE"]
+    names = ["LD_PRELOAD", "DYLD_INSERT_LIBRARIES", "__KELVORINE_IPC_DIRECTORY", "KELVORINE_MODE", "__KELVORINE_START"]
     child = subprocess.run(
         [sys.executable, "-c", "import sys; sys.stdout.write(open('/proc/self/environ').read())"],
         capture_output=True, text=True, check=True,
@@ -149,59 +124,102 @@ ENVIRONMENT_PROBE = """\
 """
 
 
+@pytest.mark.parametrize("user_preload", [None, "libm.so.6"], ids=["no-user-preload", "user-preload"])
 @pytest.mark.parametrize("extra", [[], ["--multiple-jobs"]], ids=["single-job", "multiple-jobs"])
 def test_started_programs_inherit_the_run_but_not_the_preload(
-    write_script, run_profiled, profiled_tmpdir, extra
+    write_script, run_profiled, profiled_tmpdir, extra, user_preload
 ):
     write_script(ENVIRONMENT_PROBE)
     result = run_profiled(
-        [*extra, "prog.py"], env={"DYLD_INSERT_LIBRARIES": "/nowhere/lib.dylib", "KELVORINE_MODE": "thread"}
+        [*extra, "prog.py"],
+        env={"DYLD_INSERT_LIBRARIES": "/nowhere/lib.dylib", "KELVORINE_MODE": "thread", "LD_PRELOAD": user_preload},
     )
     assert result.returncode == 0, result.stderr
     seen = shown(result)
 
-    # The profiled interpreter itself was started with the profiler preloaded ...
+    # The profiled interpreter itself was started with the profiler preloaded, before the user's
+    # own preloads ...
     own_preload = seen["own_initial"]["LD_PRELOAD"]
-    assert own_preload and "_kelvorine" in own_preload
-    # ... and initialisation took the preload out of the process environment.
-    assert seen["getenv"]["LD_PRELOAD"] is None
+    assert own_preload and "_kelvorine" in own_preload.split(":")[0]
+    assert own_preload.split(":")[1:] == ([user_preload] if user_preload else [])
+    # ... and initialisation took the profiler's preload out of the process environment; the
+    # user's own entries are what programs started from here on get, as without the profiler.
+    expected = user_preload
+    assert seen["getenv"]["LD_PRELOAD"] == expected
     assert seen["getenv"]["DYLD_INSERT_LIBRARIES"] is None
-    assert seen["os_environ_preload"] is None
-    assert seen["child"]["LD_PRELOAD"] is None
+    assert seen["os_environ_preload"] == expected
+    assert seen["child"]["LD_PRELOAD"] == expected
     assert seen["child"]["DYLD_INSERT_LIBRARIES"] is None
-    assert seen["shell_preload"] == "unset"
-    assert seen["explicit_env_preload"] == "unset"
+    assert seen["shell_preload"] == (expected or "unset")
+    assert seen["explicit_env_preload"] == (expected or "unset")
 
-    # Programs started by the profiled one find the run's IPC directory and the mode.
-    (directory,) = ipc_directories(profiled_tmpdir)
-    assert seen["getenv"]["__KELVORINE_IPC_DIRECTORY"] == str(directory)
-    assert seen["child"]["__KELVORINE_IPC_DIRECTORY"] == str(directory)
+    # Programs started by the profiled one find the run's IPC directory and the mode; the start
+    # variable that made this interpreter initialise the profiler is gone.
+    directory = seen["getenv"]["__KELVORINE_IPC_DIRECTORY"]
+    assert directory and os.path.dirname(directory) == str(profiled_tmpdir)
+    assert seen["child"]["__KELVORINE_IPC_DIRECTORY"] == directory
     assert seen["getenv"]["KELVORINE_MODE"] == "process"
     assert seen["child"]["KELVORINE_MODE"] == "process"
+    assert seen["getenv"]["__KELVORINE_START"] is None
+    assert seen["child"]["__KELVORINE_START"] is None
 
 
 @pytest.mark.parametrize(
-    "args, message, at_launch",
+    "args, message",
     [
-        (["run", "missing.py"], "can't open file 'missing.py': No such file or directory", True),
-        (["run", "-m", "no_such_module_here"], "No module named 'no_such_module_here'", True),
-        (["run", "-m", "json.no_such_submodule"], "No module named 'json.no_such_submodule'", False),
-        (["run", "--bogus", "prog.py"], "unrecognized arguments: --bogus", True),
-        (["run", "-o"], "argument -o: expected one argument", True),
-        (["run", "-m"], "argument -m: expected a module name", True),
-        (["run"], "the program to profile is missing", True),
-        (["frobnicate"], "invalid choice: 'frobnicate'", True),
+        (["run", "--bogus", "prog.py"], "unrecognized arguments: --bogus"),
+        (["run", "-o"], "argument -o: expected one argument"),
+        (["run", "-m"], "argument -m: expected a module name"),
+        (["run", "-c"], "argument -c: expected a command"),
+        (["run"], "the program to profile is missing"),
+        (["run", "--multiple-jobs", "--"], "the program to profile is missing"),
+        (["frobnicate"], "invalid choice: 'frobnicate'"),
     ],
-    ids=["missing-script", "missing-module", "missing-submodule", "unknown-option", "option-without-value",
-         "m-without-module", "no-target", "unknown-command"],
+    ids=["unknown-option", "option-without-value", "m-without-module", "c-without-command", "no-target",
+         "nothing-after-dashes", "unknown-command"],
 )
-def test_bad_input_is_one_error_line(tmp_path, write_script, profiled_tmpdir, args, message, at_launch):
+def test_bad_input_is_one_error_line(tmp_path, write_script, profiled_tmpdir, args, message):
+    # Rejected before the profiler starts: one line, nothing else. (A missing script or module is
+    # the interpreter's to report, as it reports it without the profiler: see test_fidelity.py.)
     write_script("print('the target ran')\n")
     result = run_process([*kelvorine_command(), *args], env=clean_environment(profiled_tmpdir), cwd=tmp_path)
-    assert result.returncode != 0
-    assert "Traceback" not in result.stderr
+    assert result.returncode == 2
     assert "the target ran" not in result.stdout
-    lines = result.stderr.splitlines()
-    assert any(line.startswith("kelvorine: error: ") and message in line for line in lines), result.stderr
-    if at_launch:  # rejected before the profiler started: nothing else is printed
-        assert len(lines) == 1, result.stderr
+    assert result.stderr.startswith("kelvorine: error: ") and message in result.stderr, result.stderr
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        ["--output=out", "--job-id=j1", "--no-report", "--open-browser", "--multiple-jobs"],
+        ["-oout", "--job-id", "j1", "--no-report", "--open-browser", "--multiple-jobs"],
+        ["--out", "out", "--job", "j1", "--no-rep", "--open", "--multiple"],  # abbreviations, as argparse takes them
+    ],
+    ids=["equals", "attached-and-separate", "abbreviated"],
+)
+def test_option_spellings_reach_the_profiled_program(write_script, run_profiled, tmp_path, options):
+    write_script(
+        """\
+        import ctypes, json
+        libc = ctypes.CDLL(None)
+        libc.getenv.restype = ctypes.c_char_p
+        names = ["KELVORINE_OUTPUT_PATH", "KELVORINE_JOB_ID", "KELVORINE_NO_REPORT", "KELVORINE_OPEN_BROWSER"]
+        print(json.dumps({n: (libc.getenv(n.encode()) or b"").decode() for n in names}))
+        """
+    )
+    result = run_profiled([*options, "prog.py"])
+    assert result.returncode == 0, result.stderr
+    assert shown(result) == {
+        "KELVORINE_OUTPUT_PATH": "out",
+        "KELVORINE_JOB_ID": "j1",
+        "KELVORINE_NO_REPORT": "1",
+        "KELVORINE_OPEN_BROWSER": "yes",
+    }
+
+
+def test_run_help_names_every_way_of_giving_the_program(run_profiled):
+    result = run_profiled(["--help"])
+    assert result.returncode == 0, result.stderr
+    for usage in ("script.py [args...]", "-m module [args...]", "-c command [args...]", "- [args...]"):
+        assert usage in result.stdout
