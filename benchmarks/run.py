@@ -20,13 +20,15 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from benchlib import configs as configurations  # noqa: E402
 from benchlib import measure, report  # noqa: E402
+from benchlib import startup as startup_benchmark  # noqa: E402
 
 WORKLOADS = Path(__file__).resolve().parent / "workloads"
 
 # scale: multiplies each workload's amount of work (1.0 = a few seconds plainly).
+# startup_rounds: timed runs of each command on the empty script for the start-up line.
 MODES = {
-    "quick": {"scale": 0.04, "warmup": 1, "repetitions": 5},
-    "full": {"scale": 1.0, "warmup": 1, "repetitions": 5},
+    "quick": {"scale": 0.04, "warmup": 1, "repetitions": 5, "startup_rounds": 20},
+    "full": {"scale": 1.0, "warmup": 1, "repetitions": 5, "startup_rounds": 50},
 }
 
 
@@ -67,6 +69,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("-n", "--repetitions", type=int, help="timed runs per configuration")
     parser.add_argument("--warmup", type=int, help="untimed rounds before the timed ones")
     parser.add_argument("--scale", type=float, help="work multiplier (1.0 = full size)")
+    parser.add_argument(
+        "--startup-rounds", type=int,
+        help="timed runs of python and kelvorine run on an empty script (0: no start-up line)",
+    )
     parser.add_argument("--timeout", type=float, default=600.0, help="seconds allowed per run")
     parser.add_argument("--python", default=sys.executable, help="interpreter to benchmark")
     parser.add_argument("--json", type=Path, metavar="FILE", help="also save the results here")
@@ -82,8 +88,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     for key, value in settings.items():
         if getattr(args, key) is None:
             setattr(args, key, value)
-    if args.repetitions < 1 or args.warmup < 0 or args.scale <= 0:
-        parser.error("--repetitions must be at least 1, --warmup at least 0, --scale positive")
+    if args.repetitions < 1 or args.warmup < 0 or args.scale <= 0 or args.startup_rounds < 0:
+        parser.error("--repetitions must be at least 1, --warmup and --startup-rounds at least 0, "
+                     "--scale positive")
     return args
 
 
@@ -146,6 +153,13 @@ def main(argv: list[str]) -> int:
         configs = [configurations.FACTORIES[name](args.python) for name in wanted]
         env = configurations.base_environment(args.scale)
 
+        startup = None
+        if args.startup_rounds and not skipped:
+            progress(f"start-up: {args.startup_rounds} round(s) on an empty script")
+            startup = startup_benchmark.measure_startup(
+                args.python, cwd, env, args.startup_rounds, warmup=max(1, args.warmup), timeout=args.timeout
+            )
+
         progress(
             f"{len(selected)} workload(s) x {len(configs)} configuration(s), scale {args.scale}, "
             f"{args.warmup} warm-up + {args.repetitions} timed round(s)"
@@ -161,22 +175,33 @@ def main(argv: list[str]) -> int:
 
     names = [config.name for config in configs]
     print()
-    print(f"Median wall time of {args.repetitions} run(s) per configuration, scale {args.scale}; "
-          "spread = (max - min) / median, worst configuration")
+    print(f"Median time of {args.repetitions} run(s) per configuration, scale {args.scale}, measured "
+          "inside each program\n(its own work, without start-up; (wall): whole runs, for a workload "
+          "that does not report its time);\nspread = (max - min) / median, worst configuration")
     for config in configs:
         print(f"  {config.name:<9} {config.description}")
     for name, reason in skipped.items():
         print(f"  {name:<9} SKIPPED: {reason.splitlines()[0]}")
     print()
+    if startup is not None and not startup.problems:
+        print(startup.line())
+    elif startup is None:
+        print("start-up: not measured" + (" (the profiler is not usable)" if skipped else ""))
+    print()
     print(report.format_table(results, names))
 
     problems = [problem for result in results for problem in result.problems]
+    if startup is not None:
+        problems += [measure.Problem("start-up", "empty-script", message) for message in startup.problems]
     if args.json:
         settings = {
             "scale": args.scale, "warmup": args.warmup, "repetitions": args.repetitions,
-            "python": args.python, "workloads": selected,
+            "startup_rounds": args.startup_rounds, "python": args.python, "workloads": selected,
         }
-        report.write_json(args.json, report.to_json(results, names, settings, skipped))
+        record = report.to_json(
+            results, names, settings, skipped, startup=startup.to_json() if startup else None
+        )
+        report.write_json(args.json, record)
         print(f"\nresults saved to {args.json}")
     if problems:
         print("\n" + "!" * 72, file=sys.stderr)

@@ -14,7 +14,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 BENCHMARKS = Path(__file__).resolve().parent.parent
-FLOOR_LAUNCHER = BENCHMARKS / "floor" / "run_with_floor.py"
+# On PYTHONPATH for the floor: its sitecustomize installs the floor hook as the interpreter starts.
+FLOOR_SITE = BENCHMARKS / "floor" / "site"
 
 # Variables that would change what a run does if they leaked in from the caller's shell.
 _SCRUBBED_PREFIXES = ("KELVORINE_", "__KELVORINE_")
@@ -52,8 +53,9 @@ def plain(python: str) -> Configuration:
 
 
 def floor(python: str) -> Configuration:
+    path = os.pathsep.join(p for p in (str(FLOOR_SITE), os.environ.get("PYTHONPATH")) if p)
     return Configuration(
-        "floor", "a do-nothing frame-evaluation hook", [python, str(FLOOR_LAUNCHER)]
+        "floor", "a do-nothing frame-evaluation hook", [python], env={"PYTHONPATH": path}
     )
 
 

@@ -19,6 +19,22 @@ from pathlib import Path
 from .configs import Configuration
 
 
+# The line a workload prints on standard error with the time its own work took (see
+# workloads/_timing.py).
+ELAPSED_MARKER = "kelvorine-bench elapsed-seconds"
+
+
+def reported_elapsed(stderr: str) -> float | None:
+    """The time the workload reported for its own work, if it did."""
+    for line in reversed(stderr.splitlines()):
+        if line.startswith(ELAPSED_MARKER):
+            try:
+                return float(line[len(ELAPSED_MARKER):])
+            except ValueError:
+                return None
+    return None
+
+
 @dataclass
 class Run:
     wall: float  # seconds, the whole process from spawn to exit
@@ -27,15 +43,34 @@ class Run:
     stdout: str
     stderr: str
     report_files: int | None = None  # files found in the report directory, when there was one
+    inner: float | None = None  # seconds of the workload's own work, as it reported them
+
+    def __post_init__(self) -> None:
+        if self.inner is None:
+            self.inner = reported_elapsed(self.stderr)
 
 
 @dataclass
 class Series:
     wall: list[float] = field(default_factory=list)
     cpu: list[float] = field(default_factory=list)
+    inner: list[float] = field(default_factory=list)
+
+    @property
+    def from_inside(self) -> bool:
+        """Whether every run reported its own time (then that time is the one compared)."""
+        return bool(self.inner) and len(self.inner) == len(self.wall)
+
+    @property
+    def times(self) -> list[float]:
+        return self.inner if self.from_inside else self.wall
 
     @property
     def median(self) -> float:
+        return statistics.median(self.times)
+
+    @property
+    def wall_median(self) -> float:
         return statistics.median(self.wall)
 
     @property
@@ -45,9 +80,10 @@ class Series:
     @property
     def spread(self) -> float:
         """(max - min) / median: how far apart the repetitions were."""
-        if len(self.wall) < 2 or self.median == 0:
+        times = self.times
+        if len(times) < 2 or self.median == 0:
             return 0.0
-        return (max(self.wall) - min(self.wall)) / self.median
+        return (max(times) - min(times)) / self.median
 
 
 @dataclass
@@ -161,7 +197,10 @@ def measure_workload(
             if timed:
                 series[config.name].wall.append(run.wall)
                 series[config.name].cpu.append(run.cpu)
+                if run.inner is not None:
+                    series[config.name].inner.append(run.inner)
+            inside = f", {run.inner:.3f} s inside" if run.inner is not None else ""
             progress(
-                f"  {name}/{config.name}: {run.wall:.3f} s" + ("" if timed else " (warm-up)")
+                f"  {name}/{config.name}: {run.wall:.3f} s{inside}" + ("" if timed else " (warm-up)")
             )
     return WorkloadResult(name, series, expected, problems)

@@ -31,8 +31,13 @@ def ratios_of(result: WorkloadResult, configs: list[str]) -> dict[str, float]:
         if top not in configs or bottom not in configs:
             continue
         a, b = result.series.get(top), result.series.get(bottom)
-        if a and b and a.wall and b.wall and b.median > 0:
-            ratios[ratio_name((top, bottom))] = a.median / b.median
+        if a and b and a.wall and b.wall:
+            # Times from inside the program when both have them, else the whole runs' wall times.
+            both_inside = a.from_inside and b.from_inside
+            top_time = a.median if both_inside else a.wall_median
+            bottom_time = b.median if both_inside else b.wall_median
+            if bottom_time > 0:
+                ratios[ratio_name((top, bottom))] = top_time / bottom_time
     return ratios
 
 
@@ -61,7 +66,8 @@ def format_table(results: list[WorkloadResult], configs: list[str]) -> str:
         times = []
         for config in configs:
             series = result.series.get(config)
-            times.append(f"{series.median:.3f}" if series and series.wall else "n/a")
+            mark = "" if series is None or series.from_inside else " (wall)"
+            times.append(f"{series.median:.3f}{mark}" if series and series.wall else "n/a")
         spreads = [s.spread for s in result.series.values() if s.wall]
         rows.append(
             [result.name]
@@ -95,9 +101,11 @@ def to_json(
     settings: dict,
     skipped: dict[str, str],
     micro: dict | None = None,
+    startup: dict | None = None,
 ) -> dict:
     return {
         "created": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
+        "startup": startup,
         "python": sys.version,
         "platform": platform.platform(),
         "settings": settings,
@@ -110,8 +118,11 @@ def to_json(
                     name: {
                         "wall_seconds": series.wall,
                         "cpu_seconds": series.cpu,
-                        "median_wall_seconds": series.median if series.wall else None,
+                        "inner_seconds": series.inner,
+                        "median_wall_seconds": series.wall_median if series.wall else None,
                         "median_cpu_seconds": series.cpu_median if series.cpu else None,
+                        "median_seconds": series.median if series.wall else None,
+                        "timed_inside": series.from_inside,
                     }
                     for name, series in result.series.items()
                 },

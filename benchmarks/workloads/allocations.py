@@ -6,6 +6,8 @@ dicts and strings reach malloc, which is where the profiler's byte counting sits
 
 import os
 
+from _timing import run_timed  # the workloads' own helper, next to this file
+
 SCALE = float(os.environ.get("KELVORINE_BENCH_SCALE", "1"))
 
 
@@ -64,4 +66,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_timed(main)

@@ -6,6 +6,8 @@ stops inlining Python-to-Python calls once any hook is installed.
 
 import os
 
+from _timing import run_timed  # the workloads' own helper, next to this file
+
 SCALE = float(os.environ.get("KELVORINE_BENCH_SCALE", "1"))
 
 
@@ -86,4 +88,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_timed(main)

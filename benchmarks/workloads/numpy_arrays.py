@@ -4,6 +4,8 @@ import os
 
 import numpy as np
 
+from _timing import run_timed  # the workloads' own helper, next to this file
+
 SCALE = float(os.environ.get("KELVORINE_BENCH_SCALE", "1"))
 
 
@@ -25,4 +27,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_timed(main)

@@ -3,6 +3,8 @@
 import os
 import threading
 
+from _timing import run_timed  # the workloads' own helper, next to this file
+
 SCALE = float(os.environ.get("KELVORINE_BENCH_SCALE", "1"))
 THREADS = 4
 
@@ -37,4 +39,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_timed(main)

@@ -9,6 +9,8 @@ import os
 import tempfile
 import time
 
+from _timing import run_timed  # the workloads' own helper, next to this file
+
 SCALE = float(os.environ.get("KELVORINE_BENCH_SCALE", "1"))
 
 
@@ -31,4 +33,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_timed(main)
