@@ -11,7 +11,7 @@ import os
 import sys
 from pathlib import Path
 
-from conftest import clean_environment, ipc_directories, run_process
+from conftest import clean_environment, run_process
 
 REPO = Path(__file__).resolve().parent.parent
 WORKLOADS = ["calls", "allocations"]
@@ -32,7 +32,7 @@ def test_runner_smoke(tmp_path):
     results_file = tmp_path / "results.json"
     result = run_process(
         [sys.executable, REPO / "benchmarks" / "run.py", "-w", ",".join(WORKLOADS), "-n", "1",
-         "--warmup", "0", "--scale", SCALE, "-q", "--json", results_file],
+         "--warmup", "0", "--scale", SCALE, "--startup-rounds", "2", "-q", "--json", results_file],
         env=clean_environment(tmpdir), cwd=tmp_path, timeout=600,
     )
     assert result.returncode == 0, result.stdout + result.stderr
@@ -61,11 +61,17 @@ def test_runner_smoke(tmp_path):
         # The table shows the recorded ratios.
         for value in measured["ratios"].values():
             assert f" {value:.2f}x" in table[name], (table[name], measured["ratios"])
+        for runs in measured["runs"].values():
+            # Each workload timed its own work, and that is the time compared.
+            assert runs["timed_inside"] and 0 < runs["inner_seconds"][0] <= runs["wall_seconds"][0]
     assert set(record["median_ratios"]) == RATIOS
     assert all(is_ratio(value) for value in record["median_ratios"].values())
 
-    # Each profiled run (one per workload) really ran under the profiler, which made its IPC
-    # directory; the runner removed its scratch directory.
-    directories = ipc_directories(tmpdir)
-    assert len(directories) == len(WORKLOADS)
-    assert sorted(os.listdir(tmpdir)) == [directory.name for directory in directories]
+    # Start-up on its own line and in the record.
+    assert "start-up, empty script, median of 2: python " in result.stdout
+    assert set(record["startup"]["overhead_ms"]) == {"kelvorine run", "kelvorine run --multiple-jobs"}
+    assert record["startup"]["problems"] == []
+
+    # The runner checks that the profiler started in each profiled run (its problems are empty
+    # above); the profiled runs removed their IPC directories and the runner its scratch directory.
+    assert os.listdir(tmpdir) == []

@@ -223,3 +223,20 @@ def test_run_help_names_every_way_of_giving_the_program(run_profiled):
     assert result.returncode == 0, result.stderr
     for usage in ("script.py [args...]", "-m module [args...]", "-c command [args...]", "- [args...]"):
         assert usage in result.stdout
+
+
+def test_start_up_hook_does_nothing_unless_asked(run_plain):
+    # Every start of this interpreter reads kelvorine.pth: without the launcher's variable it
+    # imports nothing and changes nothing.
+    result = run_plain(["-c", "import sys; print(sorted(m for m in sys.modules if 'kelvorine' in m))"])
+    assert (result.returncode, result.stdout, result.stderr) == (0, "[]\n", "")
+
+
+def test_profiler_that_cannot_start_ends_the_program_with_one_line(write_script, run_plain, profiled_tmpdir):
+    # The hook never lets the program run unprofiled as if profiling had started.
+    write_script("print('the target ran')\n")
+    result = run_plain(["prog.py"], env={"__KELVORINE_START": "bogus"})
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr == "=kelvorine= Profiling could not start: unknown start mode 'bogus'\n"
+    assert os.listdir(profiled_tmpdir) == []

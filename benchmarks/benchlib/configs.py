@@ -30,6 +30,8 @@ class Configuration:
     env: dict[str, str] = field(default_factory=dict)
     # A fresh directory per run for report output; the run's KELVORINE_OUTPUT_PATH points into it.
     wants_output_dir: bool = False
+    # A line the run must print on standard error (the profiler's word that it started).
+    expected_in_stderr: str | None = None
 
     def argv(self, script: Path, args: list[str]) -> list[str]:
         return [*self.prefix, str(script), *args]
@@ -59,11 +61,19 @@ def floor(python: str) -> Configuration:
     )
 
 
+# Profiled runs log their configuration, so that a run in which the profiler did not start (its
+# start-up hook missing, say) fails instead of passing as a fast profiled run.
+_PROFILER_STARTED = {"KELVORINE_LOG": "kelvorine::configuration=debug"}
+PROFILER_STARTED_LINE = "Loaded configuration: parent process"
+
+
 def profiled(python: str) -> Configuration:
     return Configuration(
         "profiled",
         "kelvorine run --multiple-jobs (hook and allocation interception, no job)",
         [python, "-m", "kelvorine", "run", "--multiple-jobs"],
+        env=dict(_PROFILER_STARTED),
+        expected_in_stderr=PROFILER_STARTED_LINE,
     )
 
 
@@ -72,8 +82,9 @@ def job(python: str) -> Configuration:
         "job",
         "kelvorine run (one job with sampling, writing a report at exit)",
         [python, "-m", "kelvorine", "run"],
-        env={"KELVORINE_OPEN_BROWSER": "no"},
+        env={"KELVORINE_OPEN_BROWSER": "no", **_PROFILER_STARTED},
         wants_output_dir=True,
+        expected_in_stderr=PROFILER_STARTED_LINE,
     )
 
 

@@ -145,20 +145,24 @@ def _tail(text: str, lines: int = 12) -> str:
     return "".join("\n      | " + line for line in kept)
 
 
-def _check(run: Run, workload: str, config: str, expected: str | None) -> Problem | None:
+def _check(run: Run, workload: str, config: Configuration, expected: str | None) -> Problem | None:
+    name = config.name
     if run.returncode != 0:
+        return Problem(workload, name, f"exited with status {run.returncode}{_tail(run.stderr)}")
+    if config.expected_in_stderr is not None and config.expected_in_stderr not in run.stderr:
         return Problem(
-            workload, config, f"exited with status {run.returncode}{_tail(run.stderr)}"
+            workload, name,
+            f"did not print {config.expected_in_stderr!r}: the profiler did not start{_tail(run.stderr)}",
         )
     if run.report_files == 0:
-        return Problem(workload, config, f"wrote no report{_tail(run.stderr)}")
+        return Problem(workload, name, f"wrote no report{_tail(run.stderr)}")
     if expected is not None and run.stdout != expected:
         return Problem(
             workload,
-            config,
+            name,
             "printed something else than the plain run:\n"
             f"      plain:    {expected.strip()[:300]!r}\n"
-            f"      {config + ':':<9} {run.stdout.strip()[:300]!r}",
+            f"      {name + ':':<9} {run.stdout.strip()[:300]!r}",
         )
     return None
 
@@ -188,7 +192,7 @@ def measure_workload(
             # The first successful plain run defines the output every other run must print.
             if config.name == "plain" and expected is None and run.returncode == 0:
                 expected = run.stdout
-            problem = _check(run, name, config.name, expected)
+            problem = _check(run, name, config, expected)
             if problem is not None:
                 problems.append(problem)
                 failed.add(config.name)  # one report per configuration is enough
