@@ -245,9 +245,10 @@ SIGNAL_CASES = {
 }
 
 
+@pytest.mark.parametrize("mode", [[MULTIPLE], []], ids=["multiple-jobs", "single-job"])
 @pytest.mark.parametrize("case", list(SIGNAL_CASES))
-def test_signals_the_program_blocks_stay_with_the_program(run_both, case):
-    plain, profiled = run_both(["prog.py"], files={"prog.py": SIGNAL_CASES[case]})
+def test_signals_the_program_blocks_stay_with_the_program(run_both, case, mode):
+    plain, profiled = run_both(["prog.py"], files={"prog.py": SIGNAL_CASES[case]}, mode=mode)
     assert plain.returncode == 0, plain.stderr
     assert outcome(profiled) == outcome(plain)
 
