@@ -11,12 +11,10 @@
 
 #include "callstack/callstack.hpp"
 #include "python/thread_stack.hpp"
+#include "timeline/thread_id.hpp"
 #include "util/process_lazy.hpp"
 
 namespace kelvorine {
-
-// The thread's pthread_self() value.
-using ThreadId = uint64_t;
 
 class CurrentPythonFrames {
  public:

@@ -1,0 +1,209 @@
+// Bounded timelines: for every key (a thread, or one native library's threads) a sequence of at
+// most 1000 buckets. While a job is short each bucket is one sampling interval; whenever a
+// sequence reaches 1000 buckets, neighbours are merged pairwise and the bucket width doubles, so
+// memory stays bounded however long the job runs and every bucket spans a power-of-two number of
+// intervals.
+//
+// Invariant, after every add_time_slice, for every key:
+//   pending.size()   == slice_count % intervals_per_bucket   (the bucket in progress)
+//   completed.size() == slice_count / intervals_per_bucket
+// A key that first appears late is back-filled so that it holds for it too, which lines all keys
+// up on one time axis.
+//
+// How a full bucket becomes one value, and how two neighbouring buckets merge, is the Strategy:
+// RandomChoice keeps one real sample (for call stacks: never a blend of two), MeanThreadStatusCount
+// averages thread counts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "timeline/pcg.hpp"
+#include "timeline/process_sample.hpp"
+#include "timeline/thread_status.hpp"
+
+namespace kelvorine {
+
+// A violated timeline invariant (states the invariant above excludes). The sampling thread turns it
+// into a fatal internal error.
+class TimelineInvariantError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// What a key holds for slices before it first appeared (back-fill) and for slices it is absent from.
+template <typename I>
+struct TimelineValue;
+
+template <>
+struct TimelineValue<CallstackWithStatus> {
+  static CallstackWithStatus backfill() { return CallstackWithStatus::unstarted(); }
+  static CallstackWithStatus missing() { return CallstackWithStatus::finished(); }
+};
+
+template <>
+struct TimelineValue<StatusCounts> {
+  static StatusCounts backfill() { return {}; }
+  static StatusCounts missing() { return {}; }
+};
+
+// Keeps one of the bucket's values, chosen uniformly at random; merging keeps one of the two.
+struct RandomChoice {
+  template <typename I>
+  static I reduce(std::vector<I>& pending, Pcg128& rng) {
+    if (pending.empty()) throw TimelineInvariantError("This should never fail because period is never zero");
+    return std::move(pending[rng.uniform_index(static_cast<uint32_t>(pending.size()))]);
+  }
+  template <typename I>
+  static I merge(I& first, I& second, Pcg128& rng) {
+    return rng.uniform_index(2) == 0 ? std::move(first) : std::move(second);
+  }
+};
+
+// The mean thread count per status over the bucket's slices (absent slices count as zero), in
+// 32-bit floating point, summed in order.
+struct MeanThreadStatusCount {
+  static StatusCounts reduce(std::vector<StatusCounts>& pending, Pcg128&) {
+    StatusCounts sum;
+    for (const StatusCounts& value : pending)
+      for (uint32_t s = 0; s < THREAD_STATUS_COUNT; ++s) sum.counts[s] += value.counts[s];
+    const float n = static_cast<float>(pending.size());
+    for (float& total : sum.counts) total /= n;
+    return sum;
+  }
+  static StatusCounts merge(const StatusCounts& first, const StatusCounts& second, Pcg128&) {
+    StatusCounts mean;
+    for (uint32_t s = 0; s < THREAD_STATUS_COUNT; ++s) mean.counts[s] = (first.counts[s] + second.counts[s]) * 0.5f;
+    return mean;
+  }
+};
+
+template <typename I>
+struct Samples {
+  std::vector<I> pending;    // the bucket in progress, one value per slice
+  std::vector<I> completed;  // one reduced value per completed bucket
+
+  // A key first met after `slice_count` slices: back-filled to line up with the others.
+  static Samples make(uint32_t slice_count, uint32_t intervals_per_bucket) {
+    if (intervals_per_bucket == 0) throw TimelineInvariantError("intervals per bucket is never zero");
+    Samples samples;
+    samples.pending.assign(slice_count % intervals_per_bucket, TimelineValue<I>::backfill());
+    samples.completed.assign(slice_count / intervals_per_bucket, TimelineValue<I>::backfill());
+    return samples;
+  }
+};
+
+// The finished timelines: each key's completed buckets, keys in order of first appearance.
+template <typename K, typename I>
+struct Timeline {
+  std::vector<std::pair<K, std::vector<I>>> entries;
+  uint32_t intervals_per_entry = 1;
+};
+
+template <typename K, typename I, typename Strategy>
+class JobSamples {
+ public:
+  static constexpr uint32_t MAX_BUCKETS = 1000;
+
+  JobSamples() : JobSamples(Pcg128::from_entropy()) {}
+  explicit JobSamples(Pcg128 rng) : rng_(rng) {}
+
+  // One time slice: at most one value per key (a repeated key keeps its later value).
+  void add_time_slice(std::vector<std::pair<K, I>> slice) {
+    ++generation_;
+    size_t last = NONE;
+    for (auto& [key, value] : slice) {
+      auto [it, inserted] = index_.try_emplace(key, entries_.size());
+      if (inserted) entries_.push_back(Entry{key, Samples<I>::make(slice_count_, intervals_per_bucket_), 0});
+      Entry& entry = entries_[it->second];
+      if (entry.seen_in == generation_) {
+        entry.samples.pending.back() = std::move(value);
+      } else {
+        entry.samples.pending.push_back(std::move(value));
+        entry.seen_in = generation_;
+      }
+      last = it->second;
+    }
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].seen_in == generation_) continue;
+      entries_[i].samples.pending.push_back(TimelineValue<I>::missing());
+      last = i;
+    }
+
+    const size_t filled = last == NONE ? 0 : entries_[last].samples.pending.size();
+    if (filled == intervals_per_bucket_) {
+      for (Entry& entry : entries_) {
+        entry.samples.completed.push_back(Strategy::reduce(entry.samples.pending, rng_));
+        entry.samples.pending.clear();
+      }
+    }
+
+    ++slice_count_;
+    if (uint64_t{slice_count_} == uint64_t{intervals_per_bucket_} * max_buckets_) {
+      intervals_per_bucket_ *= 2;
+      for (Entry& entry : entries_) halve(entry.samples.completed);
+    }
+  }
+
+  // The timelines; the bucket in progress is dropped.
+  Timeline<K, I> finish() && {
+    Timeline<K, I> timeline;
+    timeline.intervals_per_entry = intervals_per_bucket_;
+    timeline.entries.reserve(entries_.size());
+    for (Entry& entry : entries_) timeline.entries.emplace_back(std::move(entry.key), std::move(entry.samples.completed));
+    entries_.clear();
+    index_.clear();
+    return timeline;
+  }
+
+  uint32_t slice_count() const { return slice_count_; }
+  uint32_t intervals_per_bucket() const { return intervals_per_bucket_; }
+  size_t key_count() const { return entries_.size(); }
+
+  // The key's samples, or nullptr for a key never seen.
+  const Samples<I>* find(const K& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].samples;
+  }
+  // f(key, samples) for every key, in order of first appearance.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const Entry& entry : entries_) f(entry.key, entry.samples);
+  }
+
+ private:
+  static constexpr size_t NONE = ~size_t{0};
+
+  struct Entry {
+    K key;
+    Samples<I> samples;
+    uint64_t seen_in;  // generation of the last slice that held this key
+  };
+
+  void halve(std::vector<I>& completed) {
+    const size_t half = completed.size() / 2;
+    for (size_t i = 0; i < half; ++i) completed[i] = Strategy::merge(completed[2 * i], completed[2 * i + 1], rng_);
+    completed.erase(completed.begin() + static_cast<std::ptrdiff_t>(half), completed.end());
+  }
+
+  Pcg128 rng_;
+  std::vector<Entry> entries_;                      // in order of first appearance
+  boost::unordered_flat_map<K, size_t> index_;      // key -> position in entries_
+  uint32_t max_buckets_ = MAX_BUCKETS;
+  uint32_t slice_count_ = 0;
+  uint32_t intervals_per_bucket_ = 1;
+  uint64_t generation_ = 0;                         // counts add_time_slice calls
+};
+
+// The two timelines of the sampler.
+using ThreadKey = std::pair<performance::ProcessUid, ThreadId>;
+using NativeThreadsKey = std::pair<performance::ProcessUid, FunctionId>;
+using ThreadTimelines = JobSamples<ThreadKey, CallstackWithStatus, RandomChoice>;
+using NativeThreadTimelines = JobSamples<NativeThreadsKey, StatusCounts, MeanThreadStatusCount>;
+
+}  // namespace kelvorine
