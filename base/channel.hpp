@@ -70,6 +70,13 @@ class ChannelSender {
 
   explicit operator bool() const { return state_ != nullptr; }
 
+  // True once the receiver is gone: every later send fails.
+  bool is_disconnected() const {
+    if (!state_) return true;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
   // Drops this handle (the channel disconnects when it was the last sender).
   void reset() {
     release();
@@ -130,6 +137,33 @@ class ChannelReceiver {
     }
     if (next_ == batch_.size()) return std::nullopt;
     return std::move(batch_[next_++]);
+  }
+
+  // The next value, waiting at most `timeout`; nothing when the time is up or the channel is
+  // disconnected (is_disconnected() tells which).
+  std::optional<T> recv_for(std::chrono::nanoseconds timeout) {
+    if (next_ == batch_.size()) {
+      recycle_batch();
+      std::unique_lock<std::mutex> lock(state_->mutex);
+      const auto until = std::chrono::steady_clock::now() + timeout;
+      while (state_->queue.empty() && state_->senders != 0) {
+        state_->receiver_sleeping = true;
+        const bool timed_out = state_->ready.wait_until(lock, until) == std::cv_status::timeout;
+        state_->receiver_sleeping = false;
+        if (timed_out) break;
+      }
+      batch_.swap(state_->queue);
+      state_->length.store(0, std::memory_order_release);
+    }
+    if (next_ == batch_.size()) return std::nullopt;
+    return std::move(batch_[next_++]);
+  }
+
+  // Every sender is gone and every value has been received.
+  bool is_disconnected() const {
+    if (next_ != batch_.size()) return false;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->senders == 0 && state_->queue.empty();
   }
 
  private:

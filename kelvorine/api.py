@@ -53,10 +53,7 @@ def initialize(mode_name: str = "ParentProcessSingleJob") -> None:
 
 def _finish_job() -> None:
     """Finishes the running job; registered with ``atexit`` in single-job mode."""
-    jobs = _load_module("_kelvorine_jobs")
-    finish = getattr(jobs, "finish_job", None)
-    if finish is not None:
-        finish()
+    _load_module("_kelvorine_jobs").finish_job()
 
 
 def _format_size(kib: int) -> str:

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "ipc/child_command_channel.hpp"
+#include "job/job_session.hpp"
 #include "state_thread/send_to_state_thread.hpp"
 #include "python/callstack_fingerprint.hpp"
 #include "python/current_python_frames.hpp"
@@ -20,6 +21,7 @@ void reset_after_fork() {
   if (ThreadStack* stack = detail::CURRENT_STACK) stack->reset_after_fork();
   UPDATE_STATE.forget_after_fork();
   CHILD_COMMAND_CHANNEL.forget_after_fork();
+  JOB_SESSION.forget_after_fork();  // the parent's job (and its sampling thread) is not the child's
   ALL_THREAD_FRAMES.forget_after_fork();
   LOCAL_PROCESS_FINGERPRINT_REGISTRY.forget_after_fork();
   reset_kernel_thread_ids_after_fork();

@@ -7,12 +7,14 @@
 #include "configuration.hpp"
 #include "fatal.hpp"
 #include "fork/fork_handlers.hpp"
+#include "job/job_session.hpp"
 #include "lib/python_version.hpp"
 #include "logging.hpp"
 #include "state_thread/send_to_state_thread.hpp"
 #include "python/eval_hook.hpp"
 #include "native/native.h"
 #include "python/gil.hpp"
+#include "python/python_error_text.hpp"
 #include "thread_state.hpp"
 
 namespace kelvorine {
@@ -40,6 +42,20 @@ void startup_environment_check() {
     fatal_error("Startup check failed: the extension's helper code was compiled against a different version of "
                 "Python than the one running. Please file a bug!");
   }
+}
+
+// Finishes the job when the interpreter exits.
+void register_exit_hook() {
+  static constexpr const char* SNIPPET = "\nimport atexit\nfrom kelvorine.api import _finish_job\natexit.register(_finish_job)\n";
+  GilGuard gil;
+  PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
+  PyObject* globals = main_module != nullptr ? PyModule_GetDict(main_module) : nullptr;  // borrowed
+  PyObject* result = globals != nullptr ? PyRun_String(SNIPPET, Py_file_input, globals, globals) : nullptr;
+  if (result == nullptr) {
+    std::string error = take_python_error_text();
+    fatal_error("Failed to register the exit hook that finishes the job: " + error);
+  }
+  Py_DECREF(result);
 }
 
 }  // namespace
@@ -78,6 +94,14 @@ Status initialize(InitializationMode mode) {
 
   // A forked child inherits the handlers.
   if (!after_fork) register_fork_handlers();
+
+  // Single-job mode: the job runs from here to the interpreter's exit. The exit hook is registered
+  // first, so that it is in place even when the job cannot start.
+  if (mode == InitializationMode::ParentProcessSingleJob && !config.is_child()) {
+    register_exit_hook();
+    const ParentProcess& parent = std::get<ParentProcess>(config.mode);
+    if (Status started = start_job(parent.job_id, parent.output_path); !started) return started;
+  }
 
   return ok_status();
 }

@@ -128,4 +128,10 @@ bool SendToStateThread::is_running() {
   return std::holds_alternative<ChannelSender<TrackingCommandEnum>>(state_);
 }
 
+bool SendToStateThread::is_disconnected() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto* sender = std::get_if<ChannelSender<TrackingCommandEnum>>(&state_);
+  return sender != nullptr && sender->is_disconnected();
+}
+
 }  // namespace kelvorine

@@ -37,6 +37,9 @@ class SendToStateThread {
 
   bool is_running();
 
+  // Running, but the memory state thread's end of the channel is gone.
+  bool is_disconnected();
+
  private:
   template <typename Command>
   void send_with_fingerprint(uint64_t address, uint64_t size);

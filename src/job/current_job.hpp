@@ -1,0 +1,39 @@
+// The running job: one profiled unit of work of a parent process, owned by JOB_SESSION while it
+// runs, then moved into the DumpCommand that ends it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sampler/performance_tracker.hpp"
+
+namespace kelvorine {
+
+// A job's registration with the report service (comes with the report service; no job has one yet).
+struct JobSession;
+
+struct CurrentJob {
+  std::chrono::system_clock::time_point start_time;
+  std::optional<std::string> job_id;
+  std::shared_ptr<JobSession> session;
+  // The directory that receives the local copy of the report (bytes of a filesystem path).
+  std::optional<std::string> output_path;
+  std::unique_ptr<PerformanceTracker> performance_tracker;
+  // The report key: encrypts the uploaded report; shown to the user as the decryption key.
+  std::string combo_key;
+
+  // Tells the user, through the companion package's _log_result, that the report was stored;
+  // `report_dir` (the directory that received the local copy) is opened in a browser when asked
+  // for. Takes the interpreter lock; Python errors are logged and swallowed.
+  void report_success_to_user(const std::optional<std::string>& download_key,
+                              const std::optional<std::string>& decryption_key, uint64_t peak_memory_kb,
+                              const std::optional<std::string>& report_dir) const;
+};
+
+// Tells the user, through the companion package's _LOGGER, that storing or uploading failed.
+void report_failure_to_user(const std::string& message);
+
+}  // namespace kelvorine

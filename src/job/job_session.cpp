@@ -1,0 +1,112 @@
+#include "job/job_session.hpp"
+
+#include <chrono>
+
+#include "configuration.hpp"
+#include "job/report_key.hpp"
+#include "state_thread/send_to_state_thread.hpp"
+#include "thread_state.hpp"
+
+namespace kelvorine {
+
+constinit ProcessLazy<JobSlot> JOB_SESSION;
+
+namespace {
+
+constexpr auto WAIT_STEP = std::chrono::milliseconds(10);
+// Just over 300 s for a report, about 10 s for a memory query.
+constexpr uint32_t DUMP_WAIT_STEPS = 30'001;
+constexpr uint32_t STATUS_WAIT_STEPS = 1'001;
+
+// Waits for the memory state thread's answer in steps, giving up when the answer can no longer
+// come (the reply channel or the state thread's channel is gone; the latter aborts profiling) or
+// after `max_steps` steps that timed out.
+template <typename T>
+std::optional<T> wait_for_state_thread(ChannelReceiver<T>& reply, uint32_t max_steps) {
+  for (uint32_t timed_out = 0; timed_out < max_steps; ++timed_out) {
+    if (UPDATE_STATE->is_disconnected()) {
+      UPDATE_STATE->abort_profiling();
+      return std::nullopt;
+    }
+    if (std::optional<T> answer = reply.recv_for(WAIT_STEP)) return answer;
+    if (reply.is_disconnected()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status start_job(std::optional<std::string> job_id, std::optional<std::string> output_path) {
+  NoTracking guard;
+  {
+    std::lock_guard<std::mutex> lock(JOB_SESSION->mutex);
+    if (JOB_SESSION->job) return Error("Can't start a job if a job is already running");
+  }
+  if (CONFIGURATION->is_child()) return Error("Can't a start a job in a child process");
+
+  // The memory tracker starts afresh. A failed send aborts profiling; the job still starts.
+  UPDATE_STATE->try_send(ResetCommand{});
+  // Registration with the report service comes with the report service: no job has a session yet.
+
+  auto job = std::make_unique<CurrentJob>();
+  job->start_time = std::chrono::system_clock::now();
+  job->job_id = std::move(job_id);
+  job->output_path = std::move(output_path);
+  job->performance_tracker = PerformanceTracker::start();
+  job->combo_key = new_report_key();
+
+  // Two concurrent starts can both pass the check above; the later store replaces the earlier job,
+  // whose tracker stops sampling when it is dropped (after the lock).
+  std::unique_ptr<CurrentJob> replaced;
+  std::lock_guard<std::mutex> lock(JOB_SESSION->mutex);
+  replaced = std::exchange(JOB_SESSION->job, std::move(job));
+  return ok_status();
+}
+
+void finish_job() {
+  NoTracking guard;
+  std::unique_ptr<CurrentJob> job;
+  {
+    std::lock_guard<std::mutex> lock(JOB_SESSION->mutex);
+    job = std::move(JOB_SESSION->job);
+  }
+  if (!job) return;
+
+  job->performance_tracker->request_stop();
+  job->performance_tracker->join();
+
+  const Configuration& config = CONFIGURATION.get();
+  if (config.is_child() || !std::get<ParentProcess>(config.mode).report) return;
+
+  auto [done, reply] = make_channel<Unit>();
+  if (!UPDATE_STATE->try_send(DumpCommand{std::move(done), std::shared_ptr<CurrentJob>(std::move(job))})) return;
+  wait_for_state_thread(reply, DUMP_WAIT_STEPS);
+}
+
+void set_job_id(std::string job_id) {
+  NoTracking guard;
+  std::lock_guard<std::mutex> lock(JOB_SESSION->mutex);
+  if (JOB_SESSION->job) JOB_SESSION->job->job_id = std::move(job_id);
+}
+
+JobStatus job_status() {
+  NoTracking guard;
+  JobStatus status;
+  std::lock_guard<std::mutex> lock(JOB_SESSION->mutex);
+  const CurrentJob* job = JOB_SESSION->job.get();
+  if (job == nullptr) return status;
+  status.in_job = true;
+  status.id = job->job_id.value_or("Not set");
+
+  // Without a running sender nothing is sent, the reply channel disconnects and the peak reads 0.
+  auto [reply_sender, reply] = make_channel<AllocatedMemory>();
+  if (UPDATE_STATE->try_send(GetCurrentAllocatedMemoryCommand{std::move(reply_sender)})) {
+    if (auto memory = wait_for_state_thread(reply, STATUS_WAIT_STEPS))
+      status.peak_memory_kb = memory->peak_allocated_bytes >> 10;
+  }
+  // Download and decryption keys exist once the report service has registered the job; no job has
+  // a registration yet, so both stay "N/A".
+  return status;
+}
+
+}  // namespace kelvorine

@@ -1,0 +1,10 @@
+// The report key of a new job.
+#pragma once
+
+#include <string>
+
+namespace kelvorine {
+
+std::string new_report_key();
+
+}  // namespace kelvorine

@@ -1,0 +1,142 @@
+#include "sampler/performance_tracker.hpp"
+
+#include <pthread.h>
+
+#include <string>
+#include <exception>
+#include <limits>
+
+#include "fatal.hpp"
+#include "sampler/process_snapshot.hpp"
+#include "sampler/sampling_schedule.hpp"
+#include "thread_state.hpp"
+#include "util/detached_thread.hpp"
+
+namespace kelvorine {
+
+void PerformanceTrackerInner::add_process_callstack_samples(
+    performance::ProcessUid process_uid, std::vector<ThreadCallstack> callstacks,
+    std::vector<std::pair<ThreadKey, CallstackWithStatus>>& thread_slice) {
+  std::lock_guard<std::mutex> lock(counts_mutex);
+  for (ThreadCallstack& entry : callstacks) {
+    std::shared_ptr<const Callstack> shared = runtime_callstack_counts.add(std::move(entry.callstack), entry.status);
+    thread_slice.emplace_back(ThreadKey{process_uid, entry.thread},
+                              CallstackWithStatus::sampled(entry.status, std::move(shared)));
+  }
+}
+
+void PerformanceTrackerInner::add_all_samples() {
+  std::vector<std::pair<ThreadKey, CallstackWithStatus>> thread_slice;
+  std::vector<std::pair<NativeThreadsKey, StatusCounts>> native_slice;
+  // Child processes' snapshots, asked for over IPC, come before the parent's own once the
+  // child-process manager exists; until then a slice holds this process only.
+  ProcessPerformanceSample own = current_process();
+  thread_slice.reserve(own.callstacks.size());
+  add_process_callstack_samples(own.process_uid, std::move(own.callstacks), thread_slice);
+  native_slice.reserve(own.native_thread_status_counts.size());
+  for (const auto& [library, counts] : own.native_thread_status_counts)
+    native_slice.emplace_back(NativeThreadsKey{own.process_uid, library}, counts);
+  {
+    std::lock_guard<std::mutex> lock(thread_timelines_mutex);
+    thread_timelines.add_time_slice(std::move(thread_slice));
+  }
+  {
+    std::lock_guard<std::mutex> lock(native_timelines_mutex);
+    native_timelines.add_time_slice(std::move(native_slice));
+  }
+}
+
+namespace {
+
+// Signals the tracker's join() when the thread body is left, however it is left.
+struct ExitSignal {
+  std::shared_ptr<std::latch> exited;
+  ~ExitSignal() { exited->count_down(); }
+};
+
+void run_sampling_thread(PerformanceTrackerInner& inner) {
+  MonotonicClock clock;
+  SamplingSchedule schedule(clock, SAMPLING_INTERVAL_NS, SAMPLING_SLEEP_STEP_NS);
+  while (true) {
+    schedule.wait_for_deadline();
+    if (PROFILING_BROKEN || inner.stop.load(std::memory_order_relaxed)) return;
+    inner.add_all_samples();
+    if (!schedule.advance()) fatal_error("the sampling schedule overflowed the monotonic clock");
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<PerformanceTracker> PerformanceTracker::start() {
+  NoTracking guard;
+  auto inner = std::make_shared<PerformanceTrackerInner>();
+  auto exited = std::make_shared<std::latch>(1);
+  std::unique_ptr<PerformanceTracker> tracker(new PerformanceTracker(inner, exited));
+  bool started = start_detached_thread([inner = std::move(inner), exited = std::move(exited)]() mutable {
+    ExitSignal signal{std::move(exited)};
+    // The kernel keeps 15 bytes of a thread's name: "PerformanceTrac".
+    const std::string name = std::string(SAMPLING_THREAD_NAME).substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    NoTracking no_tracking;  // this thread never tracks (it starts untracked and is never enrolled)
+    std::shared_ptr<PerformanceTrackerInner> own = std::move(inner);  // released before the signal
+    try {
+      run_sampling_thread(*own);
+    } catch (const InternalError&) {
+      throw;  // reported already; the thread ends
+    } catch (const std::exception& error) {
+      // A broken timeline invariant, or no memory: this thread's internal error.
+      fatal_error(std::string("the sampling thread failed: ") + error.what());
+    }
+  });
+  if (!started) fatal_error("Failed to start the PerformanceTracker sampling thread");
+  return tracker;
+}
+
+PerformanceTracker::~PerformanceTracker() { request_stop(); }
+
+void PerformanceTracker::join() {
+  std::shared_ptr<std::latch> exited;
+  {
+    std::lock_guard<std::mutex> lock(thread_mutex_);
+    exited = std::move(thread_exited_);
+  }
+  if (exited) exited->wait();
+}
+
+namespace {
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+}
+}  // namespace
+
+Result<PerformanceProfile> PerformanceTracker::dump_profile() {
+  NoTracking guard;
+  // The runtime flamegraph is drawn from the counts (under their lock) by the report writer.
+  PerformanceProfile profile;
+  std::lock_guard<std::mutex> threads_lock(inner_->thread_timelines_mutex);
+  std::lock_guard<std::mutex> native_lock(inner_->native_timelines_mutex);
+  profile.thread_timelines = std::exchange(inner_->thread_timelines, ThreadTimelines()).finish();
+  profile.native_thread_timelines = std::exchange(inner_->native_timelines, NativeThreadTimelines()).finish();
+  if (!profile.thread_timelines.entries.empty()) {
+    profile.elapsed_ms =
+        saturating_mul(saturating_mul(profile.thread_timelines.intervals_per_entry,
+                                      profile.thread_timelines.entries.front().second.size()),
+                       SAMPLING_INTERVAL_MS);
+  }
+  return profile;
+}
+
+void PerformanceTracker::visit_timelines(
+    const std::function<void(const ThreadTimelines&, const NativeThreadTimelines&)>& visit) {
+  std::lock_guard<std::mutex> threads_lock(inner_->thread_timelines_mutex);
+  std::lock_guard<std::mutex> native_lock(inner_->native_timelines_mutex);
+  visit(inner_->thread_timelines, inner_->native_timelines);
+}
+
+void PerformanceTracker::visit_runtime_callstack_counts(const std::function<void(const RuntimeCallstackCounts&)>& visit) {
+  std::lock_guard<std::mutex> lock(inner_->counts_mutex);
+  visit(inner_->runtime_callstack_counts);
+}
+
+}  // namespace kelvorine
