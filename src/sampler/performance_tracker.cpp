@@ -3,48 +3,17 @@
 #include <pthread.h>
 
 #include <string>
+#include <string_view>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 
 #include "fatal.hpp"
-#include "sampler/process_snapshot.hpp"
 #include "sampler/sampling_schedule.hpp"
 #include "thread_state.hpp"
 #include "util/detached_thread.hpp"
 
 namespace kelvorine {
-
-void PerformanceTrackerInner::add_process_callstack_samples(
-    performance::ProcessUid process_uid, std::vector<ThreadCallstack> callstacks,
-    std::vector<std::pair<ThreadKey, CallstackWithStatus>>& thread_slice) {
-  std::lock_guard<std::mutex> lock(counts_mutex);
-  for (ThreadCallstack& entry : callstacks) {
-    std::shared_ptr<const Callstack> shared = runtime_callstack_counts.add(std::move(entry.callstack), entry.status);
-    thread_slice.emplace_back(ThreadKey{process_uid, entry.thread},
-                              CallstackWithStatus::sampled(entry.status, std::move(shared)));
-  }
-}
-
-void PerformanceTrackerInner::add_all_samples() {
-  std::vector<std::pair<ThreadKey, CallstackWithStatus>> thread_slice;
-  std::vector<std::pair<NativeThreadsKey, StatusCounts>> native_slice;
-  // Child processes' snapshots, asked for over IPC, come before the parent's own once the
-  // child-process manager exists; until then a slice holds this process only.
-  ProcessPerformanceSample own = current_process();
-  thread_slice.reserve(own.callstacks.size());
-  add_process_callstack_samples(own.process_uid, std::move(own.callstacks), thread_slice);
-  native_slice.reserve(own.native_thread_status_counts.size());
-  for (const auto& [library, counts] : own.native_thread_status_counts)
-    native_slice.emplace_back(NativeThreadsKey{own.process_uid, library}, counts);
-  {
-    std::lock_guard<std::mutex> lock(thread_timelines_mutex);
-    thread_timelines.add_time_slice(std::move(thread_slice));
-  }
-  {
-    std::lock_guard<std::mutex> lock(native_timelines_mutex);
-    native_timelines.add_time_slice(std::move(native_slice));
-  }
-}
 
 namespace {
 
@@ -65,6 +34,17 @@ void run_sampling_thread(PerformanceTrackerInner& inner) {
   }
 }
 
+// Internal switch for measuring the sampler's cost (benchmarks/README.md): with
+// __KELVORINE_NO_SAMPLING=1 jobs run without a sampling thread and their timelines stay empty.
+// Read once per process.
+bool sampling_switched_off() {
+  static const bool OFF = [] {
+    const char* value = std::getenv("__KELVORINE_NO_SAMPLING");
+    return value != nullptr && std::string_view(value) == "1";
+  }();
+  return OFF;
+}
+
 }  // namespace
 
 std::unique_ptr<PerformanceTracker> PerformanceTracker::start() {
@@ -72,6 +52,10 @@ std::unique_ptr<PerformanceTracker> PerformanceTracker::start() {
   auto inner = std::make_shared<PerformanceTrackerInner>();
   auto exited = std::make_shared<std::latch>(1);
   std::unique_ptr<PerformanceTracker> tracker(new PerformanceTracker(inner, exited));
+  if (sampling_switched_off()) {
+    exited->count_down();
+    return tracker;
+  }
   bool started = start_detached_thread([inner = std::move(inner), exited = std::move(exited)]() mutable {
     ExitSignal signal{std::move(exited)};
     // The kernel keeps 15 bytes of a thread's name: "PerformanceTrac".
