@@ -13,6 +13,12 @@
 // How a full bucket becomes one value, and how two neighbouring buckets merge, is the Strategy:
 // RandomChoice keeps one real sample (for call stacks: never a blend of two), MeanThreadStatusCount
 // averages thread counts.
+//
+// The bucket in progress grows with the bucket width (2048 slices after a day), for every key,
+// also for threads that ended long ago. So each strategy keeps it in a form that gives exactly
+// the result of keeping every value: RandomChoice as runs of equal consecutive values (an ended
+// thread's Finished slices are one run), MeanThreadStatusCount as the running sum, which adds the
+// same numbers in the same order.
 #pragma once
 
 #include <cstddef>
@@ -52,12 +58,50 @@ struct TimelineValue<StatusCounts> {
   static StatusCounts missing() { return {}; }
 };
 
+// The values of a bucket in progress, as runs of equal consecutive values.
+template <typename I>
+class RunLengthPending {
+ public:
+  void push(I value) {
+    ++size_;
+    if (!runs_.empty() && runs_.back().first == value) {
+      ++runs_.back().second;
+      return;
+    }
+    runs_.emplace_back(std::move(value), 1);
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() {
+    // A busy thread can leave many runs behind; their room is given back rather than kept for
+    // every key until the end of the job.
+    if (runs_.capacity() > 16) std::vector<std::pair<I, uint32_t>>().swap(runs_);
+    else runs_.clear();
+    size_ = 0;
+  }
+  // The value at `index` in arrival order (index < size()).
+  const I& at(size_t index) const {
+    for (const auto& [value, count] : runs_) {
+      if (index < count) return value;
+      index -= count;
+    }
+    throw TimelineInvariantError("pending index out of range");
+  }
+
+ private:
+  std::vector<std::pair<I, uint32_t>> runs_;
+  size_t size_ = 0;
+};
+
 // Keeps one of the bucket's values, chosen uniformly at random; merging keeps one of the two.
 struct RandomChoice {
   template <typename I>
-  static I reduce(std::vector<I>& pending, Pcg128& rng) {
+  using Pending = RunLengthPending<I>;
+
+  template <typename I>
+  static I reduce(const RunLengthPending<I>& pending, Pcg128& rng) {
     if (pending.empty()) throw TimelineInvariantError("This should never fail because period is never zero");
-    return std::move(pending[rng.uniform_index(static_cast<uint32_t>(pending.size()))]);
+    return pending.at(rng.uniform_index(static_cast<uint32_t>(pending.size())));
   }
   template <typename I>
   static I merge(I& first, I& second, Pcg128& rng) {
@@ -65,16 +109,37 @@ struct RandomChoice {
   }
 };
 
-// The mean thread count per status over the bucket's slices (absent slices count as zero), in
-// 32-bit floating point, summed in order.
+// The values of a bucket in progress as their per-status sum, added in arrival order from 0.0 in
+// 32-bit floating point, and their number.
+class StatusCountSum {
+ public:
+  void push(const StatusCounts& value) {
+    for (uint32_t s = 0; s < THREAD_STATUS_COUNT; ++s) sum_.counts[s] += value.counts[s];
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() {
+    sum_ = {};
+    size_ = 0;
+  }
+  const StatusCounts& sum() const { return sum_; }
+
+ private:
+  StatusCounts sum_;
+  size_t size_ = 0;
+};
+
+// The mean thread count per status over the bucket's slices (absent slices count as zero).
 struct MeanThreadStatusCount {
-  static StatusCounts reduce(std::vector<StatusCounts>& pending, Pcg128&) {
-    StatusCounts sum;
-    for (const StatusCounts& value : pending)
-      for (uint32_t s = 0; s < THREAD_STATUS_COUNT; ++s) sum.counts[s] += value.counts[s];
+  template <typename I>
+  using Pending = StatusCountSum;
+
+  static StatusCounts reduce(const StatusCountSum& pending, Pcg128&) {
+    StatusCounts mean = pending.sum();
     const float n = static_cast<float>(pending.size());
-    for (float& total : sum.counts) total /= n;
-    return sum;
+    for (float& total : mean.counts) total /= n;
+    return mean;
   }
   static StatusCounts merge(const StatusCounts& first, const StatusCounts& second, Pcg128&) {
     StatusCounts mean;
@@ -83,16 +148,16 @@ struct MeanThreadStatusCount {
   }
 };
 
-template <typename I>
+template <typename I, typename Strategy>
 struct Samples {
-  std::vector<I> pending;    // the bucket in progress, one value per slice
-  std::vector<I> completed;  // one reduced value per completed bucket
+  typename Strategy::template Pending<I> pending;  // the bucket in progress, one value per slice
+  std::vector<I> completed;                        // one reduced value per completed bucket
 
   // A key first met after `slice_count` slices: back-filled to line up with the others.
   static Samples make(uint32_t slice_count, uint32_t intervals_per_bucket) {
     if (intervals_per_bucket == 0) throw TimelineInvariantError("intervals per bucket is never zero");
     Samples samples;
-    samples.pending.assign(slice_count % intervals_per_bucket, TimelineValue<I>::backfill());
+    for (uint32_t i = 0; i < slice_count % intervals_per_bucket; ++i) samples.pending.push(TimelineValue<I>::backfill());
     samples.completed.assign(slice_count / intervals_per_bucket, TimelineValue<I>::backfill());
     return samples;
   }
@@ -109,29 +174,28 @@ template <typename K, typename I, typename Strategy>
 class JobSamples {
  public:
   static constexpr uint32_t MAX_BUCKETS = 1000;
+  using SamplesOf = Samples<I, Strategy>;
 
   JobSamples() : JobSamples(Pcg128::from_entropy()) {}
   explicit JobSamples(Pcg128 rng) : rng_(rng) {}
 
-  // One time slice: at most one value per key (a repeated key keeps its later value).
+  // One time slice: at most one value per key (a repeated key keeps its first value).
   void add_time_slice(std::vector<std::pair<K, I>> slice) {
     ++generation_;
     size_t last = NONE;
     for (auto& [key, value] : slice) {
       auto [it, inserted] = index_.try_emplace(key, entries_.size());
-      if (inserted) entries_.push_back(Entry{key, Samples<I>::make(slice_count_, intervals_per_bucket_), 0});
+      if (inserted) entries_.push_back(Entry{key, SamplesOf::make(slice_count_, intervals_per_bucket_), 0});
       Entry& entry = entries_[it->second];
-      if (entry.seen_in == generation_) {
-        entry.samples.pending.back() = std::move(value);
-      } else {
-        entry.samples.pending.push_back(std::move(value));
+      if (entry.seen_in != generation_) {
+        entry.samples.pending.push(std::move(value));
         entry.seen_in = generation_;
       }
       last = it->second;
     }
     for (size_t i = 0; i < entries_.size(); ++i) {
       if (entries_[i].seen_in == generation_) continue;
-      entries_[i].samples.pending.push_back(TimelineValue<I>::missing());
+      entries_[i].samples.pending.push(TimelineValue<I>::missing());
       last = i;
     }
 
@@ -166,7 +230,7 @@ class JobSamples {
   size_t key_count() const { return entries_.size(); }
 
   // The key's samples, or nullptr for a key never seen.
-  const Samples<I>* find(const K& key) const {
+  const SamplesOf* find(const K& key) const {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].samples;
   }
@@ -181,7 +245,7 @@ class JobSamples {
 
   struct Entry {
     K key;
-    Samples<I> samples;
+    SamplesOf samples;
     uint64_t seen_in;  // generation of the last slice that held this key
   };
 

@@ -88,9 +88,35 @@ def job(python: str) -> Configuration:
     )
 
 
-FACTORIES = {"plain": plain, "floor": floor, "profiled": profiled, "job": job}
+def sampled(python: str) -> Configuration:
+    return Configuration(
+        "sampled",
+        "kelvorine run, no report (one job: sampling every 47 ms)",
+        [python, "-m", "kelvorine", "run"],
+        env={"KELVORINE_NO_REPORT": "1"},
+    )
+
+
+def unsampled(python: str) -> Configuration:
+    # The internal switch __KELVORINE_NO_SAMPLING=1 starts jobs without their sampling thread.
+    return Configuration(
+        "unsampled",
+        "the same with sampling switched off (__KELVORINE_NO_SAMPLING=1)",
+        [python, "-m", "kelvorine", "run"],
+        env={"KELVORINE_NO_REPORT": "1", "__KELVORINE_NO_SAMPLING": "1"},
+    )
+
+
+FACTORIES = {
+    "plain": plain,
+    "floor": floor,
+    "profiled": profiled,
+    "job": job,
+    "sampled": sampled,
+    "unsampled": unsampled,
+}
 DEFAULT = ["plain", "floor", "profiled"]
-NEEDS_PROFILER = {"profiled", "job"}
+NEEDS_PROFILER = {"profiled", "job", "sampled", "unsampled"}
 
 
 def probe_profiler(python: str, cwd: Path) -> str | None:

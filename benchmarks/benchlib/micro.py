@@ -6,6 +6,9 @@
    number is the replacements' untracked fast path.
 3. kelvorine_microbench (Google Benchmark): malloc+free vs __libc_malloc/__libc_free, and the
    call-stack fingerprint vs a plain walk over the same call sites.
+4. kelvorine_sampling_bench (Google Benchmark): one sampling tick with 1, 10 and 50 Python-like
+   threads plus 20 native threads, against the 47 ms sampling interval.
+5. kelvorine_timeline_memory: the timelines of one simulated day, against packed arrays.
 """
 
 from __future__ import annotations
@@ -17,13 +20,16 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import textwrap
 from pathlib import Path
 
 from . import configs as configurations
 
 BENCHMARKS = Path(__file__).resolve().parent.parent
 REPO = BENCHMARKS.parent
-TARGETS = ["kelvorine_alloc_under_preload", "kelvorine_microbench"]
+TARGETS = ["kelvorine_alloc_under_preload", "kelvorine_microbench", "kelvorine_sampling_bench",
+           "kelvorine_timeline_memory"]
+SAMPLING_INTERVAL_US = 47_000
 
 
 def build_native(build_dir: Path, progress) -> str | None:
@@ -166,6 +172,43 @@ def microbench_section(build_dir: Path, full: bool, record: dict) -> list[str]:
     return []
 
 
+def sampling_section(build_dir: Path, full: bool, record: dict) -> list[str]:
+    program = executable(build_dir, "kelvorine_sampling_bench")
+    min_time = "0.5" if full else "0.1"
+    result = subprocess.run(
+        [str(program), "--benchmark_format=json", f"--benchmark_min_time={min_time}"],
+        capture_output=True, text=True, check=False,
+    )
+    if result.returncode != 0:
+        return [f"kelvorine_sampling_bench failed with status {result.returncode}: "
+                f"{result.stderr.strip()[-2000:]}"]
+    data = json.loads(result.stdout)
+    times = {b["name"]: (b["cpu_time"], b["real_time"]) for b in data["benchmarks"]
+             if b.get("run_type") != "aggregate"}
+    record["sampling"] = times
+    print("\nOne sampling tick, 20 native threads plus N Python threads (frame stacks of depth 30), us")
+    rows = []
+    for threads in (1, 10, 50):
+        cpu, real = times[f"BM_SamplingTick/{threads}"]
+        statuses, _ = times[f"BM_ThreadStatusesOnly/{threads}"]
+        stacks, _ = times[f"BM_FrameStacksOnly/{threads}"]
+        rows.append([f"N = {threads}", f"{cpu:.1f}", f"{real:.1f}", f"{statuses:.1f}", f"{stacks:.1f}",
+                     f"{cpu / SAMPLING_INTERVAL_US:.2%}"])
+    print_rows(["threads", "tick cpu", "tick wall", "thread list", "frame stacks", "cpu / 47 ms"], rows)
+    return []
+
+
+def timeline_memory_section(build_dir: Path, record: dict) -> list[str]:
+    program = executable(build_dir, "kelvorine_timeline_memory")
+    result = subprocess.run([str(program)], capture_output=True, text=True, check=False)
+    print("\nTimelines of one simulated day (1.8 million ticks)")
+    print(textwrap.indent(result.stdout.strip(), "  "))
+    record["timeline_memory"] = result.stdout
+    if result.returncode != 0:
+        return [f"kelvorine_timeline_memory failed with status {result.returncode}"]
+    return []
+
+
 def main(args, progress) -> int:
     full = bool(args.full)
     problems: list[str] = []
@@ -191,6 +234,8 @@ def main(args, progress) -> int:
         with tempfile.TemporaryDirectory(prefix="kelvorine-micro-") as scratch:
             problems += alloc_section(args.native_build_dir, args.python, Path(scratch), full, record)
         problems += microbench_section(args.native_build_dir, full, record)
+        problems += sampling_section(args.native_build_dir, full, record)
+        problems += timeline_memory_section(args.native_build_dir, record)
 
     if args.json:
         args.json.parent.mkdir(parents=True, exist_ok=True)

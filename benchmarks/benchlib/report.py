@@ -18,6 +18,7 @@ RATIOS = [
     ("floor", "plain"),
     ("job", "plain"),
     ("job", "profiled"),
+    ("sampled", "unsampled"),
 ]
 
 

@@ -39,7 +39,7 @@ std::string timelines_json(const ThreadTimelines& threads, const NativeThreadTim
   std::string out = fmt::format("{{\"slices\":{},\"intervals_per_bucket\":{},\"threads\":[", threads.slice_count(),
                                 threads.intervals_per_bucket());
   const char* separator = "";
-  threads.for_each([&](const ThreadKey& key, const Samples<CallstackWithStatus>& samples) {
+  threads.for_each([&](const ThreadKey& key, const auto& samples) {
     fmt::format_to(std::back_inserter(out), "{}{{\"process\":{},\"thread\":{},\"buckets\":[", separator, key.first,
                    key.second);
     for (size_t i = 0; i < samples.completed.size(); ++i) {
@@ -51,7 +51,7 @@ std::string timelines_json(const ThreadTimelines& threads, const NativeThreadTim
   });
   out += "],\"native\":[";
   separator = "";
-  native.for_each([&](const NativeThreadsKey& key, const Samples<StatusCounts>& samples) {
+  native.for_each([&](const NativeThreadsKey& key, const auto& samples) {
     fmt::format_to(std::back_inserter(out), "{}{{\"process\":{},\"library\":{},\"buckets\":[", separator, key.first,
                    key.second);
     for (size_t i = 0; i < samples.completed.size(); ++i) {

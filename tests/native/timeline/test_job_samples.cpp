@@ -40,7 +40,7 @@ ThreadTimelines run(uint32_t slices, const std::vector<Presence>& keys) {
 }
 
 void expect_invariant(const ThreadTimelines& samples) {
-  samples.for_each([&](const Key&, const Samples<CallstackWithStatus>& s) {
+  samples.for_each([&](const Key&, const auto& s) {
     EXPECT_EQ(s.pending.size(), samples.slice_count() % samples.intervals_per_bucket());
     EXPECT_EQ(s.completed.size(), samples.slice_count() / samples.intervals_per_bucket());
   });
@@ -94,7 +94,7 @@ TEST(Timeline, LateKeyIsBackFilledWithUnstarted) {
   ASSERT_EQ(b->completed.size(), 750u);
   for (const auto& value : b->completed) EXPECT_EQ(value.tag, Tag::Unstarted);
   ASSERT_EQ(b->pending.size(), 1u);
-  EXPECT_EQ(b->pending[0].tag, Tag::Sampled);
+  EXPECT_EQ(b->pending.at(0).tag, Tag::Sampled);
 }
 
 TEST(Timeline, AbsentKeyBecomesFinished) {
@@ -143,12 +143,13 @@ TEST(Timeline, EmptySlicesOnlyAdvanceTheCount) {
   expect_invariant(samples);
 }
 
-TEST(Timeline, RepeatedKeyInOneSliceKeepsItsLaterValue) {
+TEST(Timeline, RepeatedKeyInOneSliceKeepsItsFirstValue) {
   ThreadTimelines samples(Pcg128(1));
   samples.add_time_slice({{A, sampled(1)}, {A, sampled(2)}});
   const auto* a = samples.find(A);
   ASSERT_EQ(a->completed.size(), 1u);
-  EXPECT_EQ(a->completed[0], sampled(2));
+  EXPECT_EQ(a->completed[0], sampled(1));
+  expect_invariant(samples);
 }
 
 TEST(Timeline, RandomChoiceKeepsTheSampleTheGeneratorPicks) {
@@ -175,9 +176,32 @@ TEST(Timeline, RandomChoiceMergeKeepsOneOfTheTwo) {
 
 TEST(Timeline, RandomChoiceOfNothingIsAnInvariantError) {
   Pcg128 rng(1);
-  std::vector<CallstackWithStatus> empty;
+  RunLengthPending<CallstackWithStatus> empty;
   EXPECT_THROW(RandomChoice::reduce(empty, rng), TimelineInvariantError);
-  EXPECT_THROW(Samples<CallstackWithStatus>::make(3, 0), TimelineInvariantError);
+  EXPECT_THROW((Samples<CallstackWithStatus, RandomChoice>::make(3, 0)), TimelineInvariantError);
+}
+
+TEST(Timeline, RunsGiveTheValueAtEachPosition) {
+  // Equal neighbours share a run; reading by position sees every value in arrival order.
+  RunLengthPending<CallstackWithStatus> pending;
+  const std::vector<CallstackWithStatus> values = {sampled(1), sampled(1), CallstackWithStatus::finished(), sampled(1),
+                                                   CallstackWithStatus::finished(), CallstackWithStatus::finished()};
+  for (const auto& v : values) pending.push(v);
+  ASSERT_EQ(pending.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(pending.at(i), values[i]) << i;
+  pending.clear();
+  EXPECT_TRUE(pending.empty());
+}
+
+TEST(Timeline, RandomChoiceReducesToTheValueAtTheDrawnPosition) {
+  for (uint64_t seed = 1; seed < 40; ++seed) {
+    RunLengthPending<CallstackWithStatus> pending;
+    std::vector<CallstackWithStatus> values;
+    for (uint64_t i = 0; i < 7; ++i) values.push_back(i % 3 == 0 ? CallstackWithStatus::finished() : sampled(i / 2));
+    for (const auto& v : values) pending.push(v);
+    Pcg128 rng(seed), mirror(seed);
+    EXPECT_EQ(RandomChoice::reduce(pending, rng), values[mirror.uniform_index(7)]) << seed;
+  }
 }
 
 StatusCounts counts(float running, float waiting, float uninterruptible, float other) {
@@ -199,7 +223,8 @@ TEST(Timeline, NativeCountsAverageOverTheBucket) {
 
 TEST(Timeline, MeanThreadStatusCountInSinglePrecision) {
   Pcg128 rng(1);
-  std::vector<StatusCounts> pending = {counts(1, 0, 3, 0.1f), counts(0, 1, 0, 0.2f), counts(0, 0, 0, 0.3f)};
+  StatusCountSum pending;
+  for (const StatusCounts& c : {counts(1, 0, 3, 0.1f), counts(0, 1, 0, 0.2f), counts(0, 0, 0, 0.3f)}) pending.push(c);
   StatusCounts mean = MeanThreadStatusCount::reduce(pending, rng);
   EXPECT_EQ(mean, counts(1.0f / 3.0f, 1.0f / 3.0f, 1.0f, ((0.1f + 0.2f) + 0.3f) / 3.0f));
   EXPECT_EQ(MeanThreadStatusCount::merge(counts(1, 2, 0, 1), counts(0, 1, 4, 1), rng), counts(0.5f, 1.5f, 2, 1));

@@ -101,7 +101,7 @@ TEST(SamplingTick, EachTickIsOneSliceOfBothTimelinesAndCountsEveryStack) {
   }
   // The threads are gone: the next slice shows them Finished.
   inner.add_all_samples();
-  inner.thread_timelines.for_each([](const ThreadKey&, const Samples<CallstackWithStatus>& samples) {
+  inner.thread_timelines.for_each([](const ThreadKey&, const auto& samples) {
     EXPECT_EQ(samples.completed.back().tag, CallstackWithStatus::Tag::Finished);
   });
 }
