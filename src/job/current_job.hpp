@@ -12,8 +12,8 @@
 
 namespace kelvorine {
 
-// A job's registration with the report service (comes with the report service; no job has one yet).
-struct JobSession;
+// A job's registration with the report service (store/job_session.hpp); no job has one yet.
+class JobSession;
 
 struct CurrentJob {
   std::chrono::system_clock::time_point start_time;
