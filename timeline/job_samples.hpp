@@ -114,7 +114,7 @@ struct RandomChoice {
 class StatusCountSum {
  public:
   void push(const StatusCounts& value) {
-    for (uint32_t s = 0; s < THREAD_STATUS_COUNT; ++s) sum_.counts[s] += value.counts[s];
+    for (size_t s = 0; s < ALL_THREAD_STATUSES.size(); ++s) sum_.counts[s] += value.counts[s];
     ++size_;
   }
   size_t size() const { return size_; }
@@ -143,7 +143,7 @@ struct MeanThreadStatusCount {
   }
   static StatusCounts merge(const StatusCounts& first, const StatusCounts& second, Pcg128&) {
     StatusCounts mean;
-    for (uint32_t s = 0; s < THREAD_STATUS_COUNT; ++s) mean.counts[s] = (first.counts[s] + second.counts[s]) * 0.5f;
+    for (size_t s = 0; s < ALL_THREAD_STATUSES.size(); ++s) mean.counts[s] = (first.counts[s] + second.counts[s]) * 0.5f;
     return mean;
   }
 };

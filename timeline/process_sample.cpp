@@ -18,7 +18,7 @@ void encode_thread_status(ByteEncoder& out, ThreadStatus status) { out.put<uint3
 Result<ThreadStatus> decode_thread_status(ByteDecoder& in) {
   auto index = in.get<uint32_t>();
   if (!index) return index.error();
-  if (index.value() >= THREAD_STATUS_COUNT)
+  if (index.value() >= ALL_THREAD_STATUSES.size())
     return Error("invalid value: integer `" + std::to_string(index.value()) +
                  "`, expected variant index 0 <= i < 4");
   return static_cast<ThreadStatus>(index.value());

@@ -7,11 +7,11 @@
 
 namespace kelvorine {
 
-// Variant order is the wire index (u32) and the order of StatusCounts.
+// Variant order is the wire index (u32) and the order of StatusCounts (the order the report's
+// native-thread charts use too).
 enum class ThreadStatus : uint32_t { Running = 0, Waiting = 1, Uninterruptible = 2, Other = 3 };
-inline constexpr uint32_t THREAD_STATUS_COUNT = 4;
-inline constexpr std::array<ThreadStatus, THREAD_STATUS_COUNT> ALL_THREAD_STATUSES = {
-    ThreadStatus::Running, ThreadStatus::Waiting, ThreadStatus::Uninterruptible, ThreadStatus::Other};
+inline constexpr std::array<ThreadStatus, 4> ALL_THREAD_STATUSES = {ThreadStatus::Running, ThreadStatus::Waiting,
+                                                                    ThreadStatus::Uninterruptible, ThreadStatus::Other};
 
 constexpr uint32_t thread_status_index(ThreadStatus status) { return static_cast<uint32_t>(status); }
 
@@ -34,7 +34,7 @@ constexpr ThreadStatus thread_status_from_state_letter(char state) {
 // Number of threads in each status, indexed by ThreadStatus. Whole numbers in a snapshot; means
 // once a timeline has averaged them.
 struct StatusCounts {
-  std::array<float, THREAD_STATUS_COUNT> counts{};
+  std::array<float, ALL_THREAD_STATUSES.size()> counts{};
 
   float& operator[](ThreadStatus status) { return counts[thread_status_index(status)]; }
   float operator[](ThreadStatus status) const { return counts[thread_status_index(status)]; }

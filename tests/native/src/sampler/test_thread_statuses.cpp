@@ -75,7 +75,7 @@ class StateThread {
 
 // The status seen most often over a few scans (a spinning thread may briefly block on its mutex).
 std::optional<ThreadStatus> usual_status(ThreadId id) {
-  int seen[THREAD_STATUS_COUNT] = {};
+  int seen[ALL_THREAD_STATUSES.size()] = {};
   for (int i = 0; i < 20; ++i) {
     auto statuses = get_thread_statuses();
     if (!statuses) return std::nullopt;
@@ -84,7 +84,7 @@ std::optional<ThreadStatus> usual_status(ThreadId id) {
     ++seen[thread_status_index(it->second)];
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return static_cast<ThreadStatus>(std::max_element(seen, seen + THREAD_STATUS_COUNT) - seen);
+  return static_cast<ThreadStatus>(std::max_element(seen, seen + ALL_THREAD_STATUSES.size()) - seen);
 }
 
 TEST(ThreadStatuses, RealThreadsByTheirPthreadId) {
