@@ -93,7 +93,8 @@ def sampled(python: str) -> Configuration:
         "sampled",
         "kelvorine run, no report (one job: sampling every 47 ms)",
         [python, "-m", "kelvorine", "run"],
-        env={"KELVORINE_NO_REPORT": "1"},
+        env={"KELVORINE_NO_REPORT": "1", **_PROFILER_STARTED},
+        expected_in_stderr=PROFILER_STARTED_LINE,
     )
 
 
@@ -103,7 +104,8 @@ def unsampled(python: str) -> Configuration:
         "unsampled",
         "the same with sampling switched off (__KELVORINE_NO_SAMPLING=1)",
         [python, "-m", "kelvorine", "run"],
-        env={"KELVORINE_NO_REPORT": "1", "__KELVORINE_NO_SAMPLING": "1"},
+        env={"KELVORINE_NO_REPORT": "1", "__KELVORINE_NO_SAMPLING": "1", **_PROFILER_STARTED},
+        expected_in_stderr=PROFILER_STARTED_LINE,
     )
 
 
