@@ -27,3 +27,16 @@ Py_ssize_t kelvorine_get_python_code_index(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The interpreter's "ended by an uncaught KeyboardInterrupt" mark (exit by SIGINT after
+ * finalisation). Read and written with the interpreter lock held. */
+int kelvorine_get_unhandled_keyboard_interrupt(void);
+void kelvorine_set_unhandled_keyboard_interrupt(int value);
+
+#ifdef __cplusplus
+}
+#endif

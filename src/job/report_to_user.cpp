@@ -10,6 +10,7 @@
 #include "logging.hpp"
 #include "python/gil.hpp"
 #include "python/python_error_text.hpp"
+#include "python/python_snippet.hpp"
 #include "thread_state.hpp"
 
 namespace kelvorine {
@@ -51,7 +52,7 @@ bool bind(PyObject* namespace_dict, const char* name, PyObject* value) {
 
 // Runs `snippet` in `namespace_dict`; false, with an exception pending, when it raises.
 bool run_snippet(const char* snippet, PyObject* namespace_dict) {
-  PyObject* result = PyRun_String(snippet, Py_file_input, namespace_dict, namespace_dict);
+  PyObject* result = run_python_snippet(snippet, namespace_dict, namespace_dict);
   if (result == nullptr) return false;
   Py_DECREF(result);
   return true;

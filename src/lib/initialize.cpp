@@ -15,6 +15,7 @@
 #include "native/native.h"
 #include "python/gil.hpp"
 #include "python/python_error_text.hpp"
+#include "python/python_snippet.hpp"
 #include "thread_state.hpp"
 
 namespace kelvorine {
@@ -50,7 +51,7 @@ void register_exit_hook() {
   GilGuard gil;
   PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
   PyObject* globals = main_module != nullptr ? PyModule_GetDict(main_module) : nullptr;  // borrowed
-  PyObject* result = globals != nullptr ? PyRun_String(SNIPPET, Py_file_input, globals, globals) : nullptr;
+  PyObject* result = globals != nullptr ? run_python_snippet(SNIPPET, globals, globals) : nullptr;
   if (result == nullptr) {
     std::string error = take_python_error_text();
     fatal_error("Failed to register the exit hook that finishes the job: " + error);

@@ -7,6 +7,7 @@
 #include "logging.hpp"
 #include "python/gil.hpp"
 #include "python/python_error_text.hpp"
+#include "python/python_snippet.hpp"
 
 namespace kelvorine {
 
@@ -60,7 +61,7 @@ Result<DisplayFilenames> ask_for_display_filenames(const boost::unordered_flat_s
   }
   if (PyDict_SetItemString(locals, "files", files) != 0) return fail();
 
-  PyObject* ran = PyRun_String(DISPLAY_FILENAMES_SNIPPET, Py_file_input, globals, locals);
+  PyObject* ran = run_python_snippet(DISPLAY_FILENAMES_SNIPPET, globals, locals);
   if (ran == nullptr) return fail();
   Py_DECREF(ran);
 
