@@ -13,6 +13,10 @@
 
 namespace kelvorine {
 
+// The message of every decoding failure caused by input that ends too early; readers that must
+// tell a short input from a malformed one compare against it.
+inline constexpr const char* TRUNCATED_INPUT_MESSAGE = "unexpected end of input while decoding";
+
 class ByteEncoder {
  public:
   template <typename T>
@@ -63,7 +67,7 @@ class ByteDecoder {
   size_t position() const { return pos_; }
 
  private:
-  static Error truncated() { return Error("unexpected end of input while decoding"); }
+  static Error truncated() { return Error(TRUNCATED_INPUT_MESSAGE); }
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
