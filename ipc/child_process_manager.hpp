@@ -287,7 +287,9 @@ class ChildProcessManager {
     std::vector<bool> failed(entries.size(), false);
     for (size_t i = 0; i < entries.size(); ++i) {
       IoResult<std::vector<uint8_t>> payload = encode_payload(commands[i].first);
-      IoStatus sent = payload ? co_await send_frame(entries[i]->sending, payload.value()) : IoStatus(payload.error());
+      // (No co_await inside a conditional expression: GCC 12 miscompiles that.)
+      IoStatus sent = payload.ok() ? IoStatus(Unit{}) : IoStatus(payload.error());
+      if (payload.ok()) sent = co_await send_frame(entries[i]->sending, payload.value());
       if (!sent) {
         failed[i] = true;
         if (!sent.error().is_disconnection()) {

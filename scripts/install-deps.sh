@@ -8,6 +8,7 @@ DEBIAN_PACKAGES=(
   libboost1.81-dev libspdlog-dev libfmt-dev libxxhash-dev
   libsodium-dev libzstd-dev libarchive-dev
   libgtest-dev libbenchmark-dev
+  libasio-dev
   zstd tar
 )
 # The browser test of the flamegraph SVG needs a headless browser.
