@@ -1,6 +1,7 @@
 #include "ipc/frame.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,58 @@ asio::awaitable<IoResult<std::vector<uint8_t>>> receive_frame(FrameSocket& socke
     filled += step;
   }
   co_return payload;
+}
+
+namespace {
+
+IoStatus write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return IoError::from_errno(errno);
+    if (n == 0) return IoError::other("failed to write whole buffer");
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Unit{};
+}
+
+IoStatus read_all(int fd, uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return IoError::from_errno(errno);
+    if (n == 0) return IoError::unexpected_eof();
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+IoStatus send_frame_blocking(int fd, std::span<const uint8_t> payload) {
+  if (payload.size() > MAX_FRAME_PAYLOAD) {
+    return IoError::other("a payload of " + std::to_string(payload.size()) + " bytes does not fit in one frame");
+  }
+  const auto header = encode_frame_header(FrameHeader{static_cast<uint32_t>(payload.size()), 0});
+  if (IoStatus sent = write_all(fd, header.data(), header.size()); !sent) return sent;
+  return write_all(fd, payload.data(), payload.size());
+}
+
+IoResult<std::vector<uint8_t>> receive_frame_blocking(int fd) {
+  std::array<uint8_t, FRAME_HEADER_SIZE> header_bytes{};
+  if (IoStatus got = read_all(fd, header_bytes.data(), header_bytes.size()); !got) return got.error();
+  const FrameHeader header = decode_frame_header(header_bytes);
+  std::vector<uint8_t> payload;
+  size_t filled = 0;
+  while (filled < header.payload_length) {
+    const size_t step = std::min<size_t>(header.payload_length - filled, RECEIVE_CHUNK);
+    payload.resize(filled + step);
+    if (IoStatus got = read_all(fd, payload.data() + filled, step); !got) return got.error();
+    filled += step;
+  }
+  return payload;
 }
 
 IoResult<ConnectionHandles> split_connection(const asio::any_io_executor& executor, int fd) {

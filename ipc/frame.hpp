@@ -47,6 +47,11 @@ asio::awaitable<IoStatus> send_frame(FrameSocket& socket, std::span<const uint8_
 // announces more than the peer sends costs no more than what was sent.
 asio::awaitable<IoResult<std::vector<uint8_t>>> receive_frame(FrameSocket& socket);
 
+// The same two operations on a plain blocking descriptor, for a side that dedicates a thread to
+// each direction (the child). Interrupted calls are retried; a write that takes 0 bytes fails.
+IoStatus send_frame_blocking(int fd, std::span<const uint8_t> payload);
+IoResult<std::vector<uint8_t>> receive_frame_blocking(int fd);
+
 struct ConnectionHandles {
   FrameSocket sending;
   FrameSocket receiving;

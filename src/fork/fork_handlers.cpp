@@ -1,35 +1,84 @@
 #include "fork/fork_handlers.hpp"
 
+#include <Python.h>
 #include <pthread.h>
 
+#include <string>
+#include <utility>
+
+#include "configuration.hpp"
+#include "fatal.hpp"
 #include "ipc/child_command_channel.hpp"
 #include "job/job_session.hpp"
 #include "state_thread/send_to_state_thread.hpp"
+#include "lib/initialize.hpp"
+#include "logging.hpp"
+#include "native_thread/kernel_thread_ids.hpp"
 #include "python/callstack_fingerprint.hpp"
 #include "python/current_python_frames.hpp"
+#include "python/gil.hpp"
+#include "python/python_error_text.hpp"
 #include "python/thread_stack.hpp"
-#include "native_thread/kernel_thread_ids.hpp"
 #include "thread_state.hpp"
 
 namespace kelvorine {
 
 namespace {
 
+// True only between the before-fork hook and the fork handlers of one fork, on the forking thread.
+// Written only by its own thread.
+thread_local bool FORK_WITHOUT_EXECVE = false;
+
+const char* const REGISTER_SNIPPET =
+    "\nimport os\nimport sys\ndef __handler():\n    from kelvorine.api import _load_module\n    module =  "
+    "_load_module(\"_kelvorine_fork\")\n    os.register_at_fork(before=module.before_fork_without_execve)\n"
+    "__handler()\n";
+
+void after_fork_in_parent_process() { FORK_WITHOUT_EXECVE = false; }
+
+// Runs in the new child, on the thread that forked (the only thread there), before fork() returns.
 void reset_after_fork() {
+  if (!std::exchange(FORK_WITHOUT_EXECVE, false)) return;
   reinitialize_THREAD_STATE();
-  NoTracking guard;
-  if (ThreadStack* stack = detail::CURRENT_STACK) stack->reset_after_fork();
-  UPDATE_STATE.forget_after_fork();
-  CHILD_COMMAND_CHANNEL.forget_after_fork();
-  JOB_SESSION.forget_after_fork();  // the parent's job (and its sampling thread) is not the child's
-  ALL_THREAD_FRAMES.forget_after_fork();
-  LOCAL_PROCESS_FINGERPRINT_REGISTRY.forget_after_fork();
-  reset_kernel_thread_ids_after_fork();
-  reset_pid_after_fork();
+  {
+    NoTracking guard;
+    if (ThreadStack* stack = detail::CURRENT_STACK) stack->reset_after_fork();
+    reset_pid_after_fork();
+    UPDATE_STATE.forget_after_fork();
+    reset_kernel_thread_ids_after_fork();
+    LOCAL_PROCESS_FINGERPRINT_REGISTRY.forget_after_fork();
+    ALL_THREAD_FRAMES.forget_after_fork();
+    CONFIGURATION.forget_after_fork();
+    CHILD_COMMAND_CHANNEL.forget_after_fork();
+    JOB_SESSION.forget_after_fork();  // the parent's job (and its sampling thread) is not the child's
+  }
+  std::string failure;
+  try {
+    Status status = initialize(InitializationMode::ChildProcessPostFork);
+    if (!status) failure = status.error().chain();
+  } catch (const InternalError& error) {
+    failure = std::string("InternalError: ") + error.what();
+  }
+  if (!failure.empty()) log_error("kelvorine::fork", "Error reinitializing Kelvorine in subprocess: " + failure);
 }
 
 }  // namespace
 
-void register_fork_handlers() { pthread_atfork(nullptr, nullptr, reset_after_fork); }
+void before_fork_without_execve() { FORK_WITHOUT_EXECVE = true; }
+
+void register_fork_handlers() {
+  {
+    GilGuard gil;
+    PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
+    PyObject* globals = main_module != nullptr ? PyModule_GetDict(main_module) : nullptr;
+    PyObject* result = globals != nullptr ? PyRun_String(REGISTER_SNIPPET, Py_file_input, globals, globals) : nullptr;
+    if (result == nullptr) {
+      std::string text = take_python_error_text();
+      fatal_error("Failed to register the before-fork hook: " + text);
+    }
+    Py_DECREF(result);
+  }
+  (void)pthread_atfork(nullptr, after_fork_in_parent_process, reset_after_fork);
+}
 
 }  // namespace kelvorine

@@ -2,13 +2,21 @@
 
 namespace kelvorine {
 
-// Registers the native fork handlers (once per profiled process; a forked child inherits them).
+// Registers the interpreter's before-fork hook (`before_fork_without_execve` of _kelvorine_fork,
+// through os.register_at_fork) and the native fork handlers. Called once per profiled process; a
+// forked child inherits the handlers.
 //
-// Fork policy, in the child: the forking thread is the only thread; every lock held by another
-// thread at fork time stays held forever. So the child never touches the inherited sender, frame
-// registry or fingerprint registry: they are forgotten (leaked, never cleaned up) and the thread
-// goes back to Untracked, and nothing the child allocates is sent anywhere. Following forked
-// children (re-initialising them as children that report to this process) builds on this reset.
+// Fork policy. Only a fork made through the interpreter's own fork functions (os.fork and what
+// uses it: multiprocessing's "fork" workers, the forkserver's workers) marks its thread; in such a
+// child the forking thread is the only thread, and every lock held by another thread at fork time
+// stays held forever. So the child never touches the inherited profiling state: the per-process
+// values (pid, sender slot, frame and fingerprint registries, native-thread map, configuration
+// with its command channel) are forgotten, leaked rather than cleaned up, and the child
+// initialises itself again as a child of the root parent. A fork made by native code (typically
+// followed at once by exec) finds no mark and resets nothing.
 void register_fork_handlers();
+
+// The Python-visible before-fork hook: marks the calling thread as about to fork.
+void before_fork_without_execve();
 
 }  // namespace kelvorine

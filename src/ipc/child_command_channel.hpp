@@ -24,7 +24,7 @@ class ChildCommandChannel {
 
   // Shared by the forwarding side.
   const std::shared_ptr<ChannelReceiver<TrackingCommandEnum>> receiver;
-  // Set once the child IPC thread has connected to the parent.
+  // Set once the child IPC thread has ended its forwarding work (connected or not).
   const std::shared_ptr<std::atomic<bool>> ipc_flag;
 
  private:

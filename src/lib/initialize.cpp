@@ -8,6 +8,9 @@
 #include "fatal.hpp"
 #include "fork/fork_handlers.hpp"
 #include "job/job_session.hpp"
+#include "ipc/child/child_ipc.hpp"
+#include "ipc/child_command_channel.hpp"
+#include "ipc/parent/child_process_manager.hpp"
 #include "lib/python_version.hpp"
 #include "logging.hpp"
 #include "state_thread/send_to_state_thread.hpp"
@@ -95,6 +98,18 @@ Status initialize(InitializationMode mode) {
 
   // A forked child inherits the handlers.
   if (!after_fork) register_fork_handlers();
+
+  if (ChildProcess* child = config.child()) {
+    // Everything this process tracks goes to the root parent through the child IPC thread.
+    ChildCommandChannel& channel = CHILD_COMMAND_CHANNEL.get();
+    if (!start_child_ipc_thread(child->ipc_directory, channel.receiver, channel.ipc_flag)) {
+      fatal_error("Failed to start the child IPC thread");
+    }
+    register_shutdown_hook();
+  } else if (CHILD_PROCESS_MANAGER.load(std::memory_order_acquire) == nullptr) {
+    Status listening = start_parent_ipc(config.parent()->ipc_directory);
+    if (!listening) fatal_error(listening.error().chain());
+  }
 
   // Single-job mode: the job runs from here to the interpreter's exit. The exit hook is registered
   // first, so that it is in place even when the job cannot start.

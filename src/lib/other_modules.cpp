@@ -4,14 +4,42 @@
 #include <Python.h>
 
 #include "job/jobs_module.hpp"
+#include "fork/fork_handlers.hpp"
+#include "ipc/child/child_ipc.hpp"
 #include "lib/python_entry.hpp"
 #include "base/export.hpp"
 
 namespace kelvorine {
 namespace {
+
+PyObject* py_before_fork_without_execve(PyObject*, PyObject*) {
+  return python_entry([]() -> PyObject* {
+    before_fork_without_execve();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* py_clear_child_ipc_queue(PyObject*, PyObject*) {
+  return python_entry([]() -> PyObject* {
+    clear_child_ipc_queue();
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef FORK_METHODS[] = {
+    {"before_fork_without_execve", py_before_fork_without_execve, METH_NOARGS, "Prepare for fork()-without-execve()."},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef CHILD_IPC_METHODS[] = {
+    {"clear_child_ipc_queue", py_clear_child_ipc_queue, METH_NOARGS,
+     "Try to clear out the child's IPC queue to be sent to parent; to be run at\nchild process shutdown."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef JOBS_MODULE = {PyModuleDef_HEAD_INIT, "_kelvorine_jobs", nullptr, -1, JOBS_METHODS};
-PyModuleDef FORK_MODULE = {PyModuleDef_HEAD_INIT, "_kelvorine_fork", nullptr, -1, nullptr};
-PyModuleDef CHILD_IPC_MODULE = {PyModuleDef_HEAD_INIT, "_kelvorine_child_ipc", nullptr, -1, nullptr};
+PyModuleDef FORK_MODULE = {PyModuleDef_HEAD_INIT, "_kelvorine_fork", "Define a new Python module.", -1, FORK_METHODS};
+PyModuleDef CHILD_IPC_MODULE = {PyModuleDef_HEAD_INIT, "_kelvorine_child_ipc", "Define a new Python module.", -1,
+                                CHILD_IPC_METHODS};
 std::atomic<bool> JOBS_CREATED{false}, FORK_CREATED{false}, CHILD_IPC_CREATED{false};
 }  // namespace
 }  // namespace kelvorine

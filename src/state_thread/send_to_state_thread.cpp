@@ -134,4 +134,16 @@ bool SendToStateThread::is_disconnected() {
   return sender != nullptr && sender->is_disconnected();
 }
 
+ChannelSender<TrackingCommandEnum> SendToStateThread::clone_sender() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto* sender = std::get_if<ChannelSender<TrackingCommandEnum>>(&state_)) return *sender;
+  return {};
+}
+
+void SendToStateThread::stop_sending() {
+  std::variant<NotStarted, ChannelSender<TrackingCommandEnum>, Stopped> released;  // dropped unlocked
+  std::lock_guard<std::mutex> lock(mutex_);
+  released = std::exchange(state_, Stopped{});
+}
+
 }  // namespace kelvorine

@@ -40,6 +40,14 @@ class SendToStateThread {
   // Running, but the memory state thread's end of the channel is gone.
   bool is_disconnected();
 
+  // A second handle on the running slot's sender (an empty handle when the slot is not running):
+  // the parent IPC thread forwards its children's commands through it.
+  ChannelSender<TrackingCommandEnum> clone_sender();
+
+  // Releases the sender (if running) and leaves the slot stopped: every later command is dropped.
+  // A child's exit uses it so that its channel disconnects once the queue has been sent on.
+  void stop_sending();
+
  private:
   template <typename Command>
   void send_with_fingerprint(uint64_t address, uint64_t size);

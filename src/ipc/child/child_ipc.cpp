@@ -1,0 +1,198 @@
+#include "ipc/child/child_ipc.hpp"
+
+#include <Python.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "configuration.hpp"
+#include "fatal.hpp"
+#include "ipc/child_command_channel.hpp"
+#include "ipc/diagnostic.hpp"
+#include "ipc/frame.hpp"
+#include "ipc/get_current_process_callstacks.hpp"
+#include "ipc/messages.hpp"
+#include "ipc/socket_path.hpp"
+#include "ipc/tracking_command_codec.hpp"
+#include "python/gil.hpp"
+#include "state_thread/send_to_state_thread.hpp"
+#include "thread_state.hpp"
+#include "util/detached_thread.hpp"
+
+namespace kelvorine {
+
+namespace {
+
+using ChildMessage = ipc::MessageFromChild<TrackingCommandEnum, GetCurrentProcessCallstacks::Response>;
+
+// The connection's sending handle, shared by the forwarding loop and the command reader. Whoever
+// holds the mutex sends exactly one whole frame, so frames never interleave.
+//
+// The child runs each direction on its own thread with blocking calls instead of an asynchronous
+// runtime: the forwarding loop already blocks on the command channel, and a second thread for the
+// parent's commands keeps both independent, with a plain mutex in place of an asynchronous one.
+class SharedSender {
+ public:
+  explicit SharedSender(int fd) : fd_(fd) {}
+  ~SharedSender() { ::close(fd_); }
+  SharedSender(const SharedSender&) = delete;
+  SharedSender& operator=(const SharedSender&) = delete;
+
+  ipc::IoStatus send(const ChildMessage& message) {
+    ipc::IoResult<std::vector<uint8_t>> payload = ipc::encode_payload(message);
+    if (!payload) return payload.error();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ipc::send_frame_blocking(fd_, payload.value());
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_;  // guarded by mutex_ for writes
+};
+
+ipc::IoResult<int> connect_to_parent(const std::string& ipc_directory) {
+  const std::string path = ipc::ipc_socket_path(ipc_directory);
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return ipc::IoError::other("IPC socket path is too long: " + path);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ipc::IoError::from_errno(errno);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return ipc::IoError::from_errno(err);
+  }
+  return fd;
+}
+
+// Reads the parent's commands and answers each one; ends at the first failure (silently when the
+// parent has gone). Tracking commands keep flowing without it.
+void handle_incoming_commands(int receive_fd, std::shared_ptr<SharedSender> sender) {
+  for (;;) {
+    ipc::IoResult<std::vector<uint8_t>> payload = ipc::receive_frame_blocking(receive_fd);
+    ipc::IoResult<ipc::RunCommandInChild<GetCurrentProcessCallstacks>> command =
+        payload ? ipc::decode_run_command<GetCurrentProcessCallstacks>(payload.value())
+                : ipc::IoResult<ipc::RunCommandInChild<GetCurrentProcessCallstacks>>(payload.error());
+    if (!command) {
+      if (!command.error().is_disconnection()) {
+        ipc::write_diagnostic_line("=Kelvorine= Error reading IPC command from parent: " + command.error().text());
+      }
+      break;
+    }
+    try {
+      auto response = command.value().command.call();
+      // A failure to send the answer is dropped: the parent gives up on it after its limit.
+      (void)sender->send(ChildMessage{ChildMessage::Response{command.value().id, std::move(response)}});
+    } catch (const InternalError&) {
+      // The command failed inside: nothing is sent.
+    }
+  }
+  ::close(receive_fd);
+}
+
+// Connects and forwards until every sender of the channel is gone (success), the parent has gone
+// (success, silently) or anything else fails (the error).
+Status connect_and_forward(const std::string& ipc_directory, ChannelReceiver<TrackingCommandEnum>& receiver) {
+  ipc::IoResult<int> fd = connect_to_parent(ipc_directory);
+  if (!fd) return Error(fd.error().text());
+  int send_fd = ::fcntl(fd.value(), F_DUPFD_CLOEXEC, 3);
+  int receive_fd = send_fd < 0 ? -1 : ::fcntl(fd.value(), F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd.value());
+  if (receive_fd < 0) {
+    if (send_fd >= 0) ::close(send_fd);
+    return Error(std::strerror(err));
+  }
+  auto sender = std::make_shared<SharedSender>(send_fd);
+  if (!start_detached_thread([receive_fd, sender] { handle_incoming_commands(receive_fd, sender); })) {
+    ::close(receive_fd);
+  }
+  while (std::optional<TrackingCommandEnum> command = receiver.recv()) {
+    ipc::IoStatus sent = sender->send(ChildMessage{ChildMessage::TrackingCommand{std::move(*command)}});
+    if (!sent) {
+      if (sent.error().is_disconnection()) return ok_status();
+      return Error("Error sending from IPC child to parent", Error(sent.error().text()));
+    }
+  }
+  return ok_status();
+}
+
+void child_ipc_thread(const std::string& ipc_directory, ChannelReceiver<TrackingCommandEnum>& receiver,
+                      std::atomic<bool>& ipc_flag) {
+  NoTracking guard;
+  Status forwarded = connect_and_forward(ipc_directory, receiver);
+  ipc_flag.store(true, std::memory_order_release);
+  if (!forwarded) ipc::write_diagnostic_line("=Kelvorine= Error in subprocess IPC: " + forwarded.error().chain());
+  // Nothing will carry this process's commands any more. Keep taking them off the channel so that
+  // the queue cannot grow without bound while the program goes on; they are dropped.
+  while (receiver.recv()) {
+  }
+}
+
+const char* const SHUTDOWN_SNIPPET =
+    "\nimport atexit\nfrom kelvorine.api import _load_module\nchild_ipc = "
+    "_load_module(\"_kelvorine_child_ipc\")\natexit.register(child_ipc.clear_child_ipc_queue)\n";
+
+int shutdown_hook(void*) {
+  GilGuard gil;
+  PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
+  PyObject* globals = main_module != nullptr ? PyModule_GetDict(main_module) : nullptr;
+  PyObject* result = globals != nullptr ? PyRun_String(SHUTDOWN_SNIPPET, Py_file_input, globals, globals) : nullptr;
+  if (result == nullptr) {
+    PyErr_Print();
+    try {
+      fatal_error("Failed to register the child's exit hook");
+    } catch (const InternalError&) {
+      // A pending call has nobody to report to; the hook above already took effect.
+    }
+    return 0;
+  }
+  Py_DECREF(result);
+  return 0;
+}
+
+}  // namespace
+
+bool start_child_ipc_thread(std::string ipc_directory, std::shared_ptr<ChannelReceiver<TrackingCommandEnum>> receiver,
+                            std::shared_ptr<std::atomic<bool>> ipc_flag) {
+  return start_detached_thread([ipc_directory = std::move(ipc_directory), receiver, ipc_flag] {
+    child_ipc_thread(ipc_directory, *receiver, *ipc_flag);
+  });
+}
+
+void register_shutdown_hook() { (void)Py_AddPendingCall(shutdown_hook, nullptr); }
+
+void clear_child_ipc_queue() {
+  if (PROFILING_BROKEN) return;
+  Py_BEGIN_ALLOW_THREADS;
+  {
+    NoTracking guard;
+    UPDATE_STATE->stop_sending();
+    if (CONFIGURATION->is_child()) {
+      std::atomic<bool>& ipc_flag = *CHILD_COMMAND_CHANNEL->ipc_flag;
+      // The IPC thread sends what is queued, then finds the channel disconnected and sets the
+      // flag. The exit is delayed by at most about one second for it.
+      for (int i = 0; i < 1000 && !ipc_flag.load(std::memory_order_acquire); ++i) {
+        timespec left{0, 1'000'000};
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+        if (ipc_flag.load(std::memory_order_acquire)) break;
+      }
+    }
+  }
+  Py_END_ALLOW_THREADS;
+}
+
+}  // namespace kelvorine

@@ -1,0 +1,29 @@
+// The child side of the connection to the parent: the child IPC thread that forwards this
+// process's tracking commands and answers the parent's commands, and the exit-time drain.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/channel.hpp"
+#include "state_thread/tracking_command.hpp"
+
+namespace kelvorine {
+
+// Starts the child IPC thread (detached): it connects to the parent's socket in `ipc_directory`,
+// forwards every command taken from `receiver` as one frame, answers the parent's commands, and
+// sets `ipc_flag` once its forwarding work has ended. Returns false when no thread could start.
+bool start_child_ipc_thread(std::string ipc_directory,
+                            std::shared_ptr<ChannelReceiver<TrackingCommandEnum>> receiver,
+                            std::shared_ptr<std::atomic<bool>> ipc_flag);
+
+// Schedules (as a pending call of the interpreter) the registration of clear_child_ipc_queue with
+// `atexit`.
+void register_shutdown_hook();
+
+// The exit hook of a child: stops this process's sender slot and waits (at most 1,000 sleeps of
+// 1 ms, with the interpreter lock released) for the IPC thread to pass on what is queued.
+void clear_child_ipc_queue();
+
+}  // namespace kelvorine
