@@ -1,0 +1,221 @@
+"""Child processes under real profiled runs: forked children (os.fork, multiprocessing "fork"
+workers, a fork inside a fork) report their allocations to the root parent's tracker over the IPC
+socket; a fork made by native code resets nothing; a child without its parent goes on quietly.
+
+Every script reaps its own children, and `run_process` kills the run's whole process group when it
+ends, so nothing outlives a test. Start methods are always set explicitly.
+"""
+
+from __future__ import annotations
+
+import json
+import textwrap
+
+import pytest
+
+MiB = 1 << 20
+
+PRELUDE = """\
+import ctypes, json, os, sys, time
+from kelvorine._library import library_path
+
+MiB = 1 << 20
+_tracker = ctypes.CDLL(library_path())
+_tracker.kelvorine_get_allocated_memory.argtypes = [ctypes.POINTER(ctypes.c_uint64)] * 2
+_current, _peak = ctypes.c_uint64(), ctypes.c_uint64()
+
+def tracked():
+    if _tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak)) != 0:
+        raise SystemExit("memory tracking is not running")
+    return _current.value, _peak.value
+
+def wait_until(condition, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.malloc.argtypes, libc.malloc.restype = [ctypes.c_size_t], ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+libc.mmap.restype = ctypes.c_void_p
+
+def child_allocates():
+    libc.mmap(None, 48 * MiB, 3, 0x22, -1, 0)   # an anonymous mapping: reported exactly
+    libc.malloc(32 * MiB)                        # heap: reported by sampling
+"""
+
+
+@pytest.fixture
+def profiled_json(write_script, run_profiled):
+    """profiled_json(body) -> (the JSON printed last, the run's standard error)."""
+
+    def run(body: str):
+        script = write_script(PRELUDE + textwrap.dedent(body), "probe.py")
+        result = run_profiled(["--multiple-jobs", script])
+        assert result.returncode == 0, result.stderr
+        return json.loads(result.stdout.splitlines()[-1]), result.stderr
+
+    return run
+
+
+FORKED_CHILDREN = {
+    "os.fork": """
+        def start():
+            pid = os.fork()
+            if pid == 0:
+                child_allocates()
+                time.sleep(1.0)
+                os._exit(0)
+            return lambda: os.waitpid(pid, 0)
+    """,
+    "fork inside a fork": """
+        def start():
+            pid = os.fork()
+            if pid == 0:
+                grandchild = os.fork()
+                if grandchild == 0:
+                    child_allocates()
+                    time.sleep(1.0)
+                    os._exit(0)
+                os.waitpid(grandchild, 0)
+                os._exit(0)
+            return lambda: os.waitpid(pid, 0)
+    """,
+    "multiprocessing fork worker": """
+        import multiprocessing
+        def work(_):
+            child_allocates()
+            time.sleep(1.0)
+        def start():
+            context = multiprocessing.get_context("fork")
+            process = context.Process(target=work, args=(0,))
+            process.start()
+            return process.join
+    """,
+}
+
+
+@pytest.mark.parametrize("kind", FORKED_CHILDREN)
+def test_forked_child_allocations_reach_the_parent(profiled_json, kind):
+    body = FORKED_CHILDREN[kind] + """
+        before = tracked()[0]
+        join = start()
+        wait_until(lambda: tracked()[0] >= before + 80 * MiB)
+        during = tracked()
+        join()
+        print(json.dumps({"before": before, "current": during[0], "peak": during[1]}))
+    """
+    measured, stderr = profiled_json(body)
+    grown = measured["current"] - measured["before"]
+    # 48 MiB exactly from the mapping, 32 MiB within sampling error from the heap.
+    assert grown >= 80 * MiB - 2 * MiB, (measured, stderr)
+    assert measured["peak"] >= measured["current"]
+    assert "=Kelvorine=" not in stderr
+
+
+def test_pool_workers_memory_is_in_the_parents_peak(profiled_json):
+    measured, stderr = profiled_json("""
+        import multiprocessing
+        def work(n):
+            data = bytes(24 * MiB)      # calloc in the worker
+            time.sleep(0.5)
+            return len(data)
+        if __name__ == "__main__":
+            multiprocessing.set_start_method("fork")
+            before = tracked()[1]
+            with multiprocessing.Pool(2) as pool:
+                sizes = pool.map(work, range(2), chunksize=1)
+            time.sleep(0.2)
+            print(json.dumps({"sizes": sizes, "before": before, "peak": tracked()[1]}))
+    """)
+    assert measured["sizes"] == [24 * MiB] * 2
+    assert measured["peak"] - measured["before"] >= 2 * 24 * MiB - 4 * MiB, measured
+    assert "=Kelvorine=" not in stderr
+
+
+def test_native_fork_resets_nothing_and_reports_nothing(profiled_json):
+    # libc's fork called directly runs no interpreter fork hook: the child is left as it is (it only
+    # maps memory and leaves at once, as a child about to exec would) and none of it is reported.
+    measured, stderr = profiled_json("""
+        libc.fork.restype = ctypes.c_int
+        before = tracked()[0]
+        pid = libc.fork()
+        if pid == 0:
+            libc.mmap(None, 48 * MiB, 3, 0x22, -1, 0)
+            os._exit(7)
+        _, status = os.waitpid(pid, 0)
+        time.sleep(0.3)
+        print(json.dumps({"status": os.waitstatus_to_exitcode(status), "grown": tracked()[0] - before}))
+    """)
+    assert measured == {"status": 7, "grown": 0}
+    assert stderr == ""
+
+
+def test_child_without_a_socket_says_so_and_exits_promptly(profiled_json):
+    measured, stderr = profiled_json("""
+        libc.getenv.argtypes, libc.getenv.restype = [ctypes.c_char_p], ctypes.c_char_p
+        directory = libc.getenv(b"__KELVORINE_IPC_DIRECTORY").decode()   # set natively, after os.environ
+        os.unlink(os.path.join(directory, "memory.sock"))
+        pid = os.fork()
+        if pid == 0:
+            child_allocates()
+            sys.exit(0)         # runs the exit hook, which must not wait for a thread that ended
+        start = time.monotonic()
+        os.waitpid(pid, 0)
+        print(json.dumps({"seconds": time.monotonic() - start}))
+    """)
+    assert stderr.count("=Kelvorine= Error in subprocess IPC: No such file or directory\n") == 1, stderr
+    assert measured["seconds"] < 60
+
+
+def test_child_whose_parent_has_gone_ends_quietly(write_script, run_profiled, tmp_path):
+    # The parent exits first; its orphaned child then allocates, fails to send (the parent has
+    # gone), and exits with nothing on standard error.
+    marker = tmp_path / "child-done"
+    script = write_script(PRELUDE + textwrap.dedent(f"""
+        parent = os.getpid()
+        pid = os.fork()
+        if pid == 0:
+            wait_until(lambda: os.getppid() != parent)
+            child_allocates()
+            time.sleep(0.2)
+            child_allocates()
+            open({str(marker)!r}, "w").write("done")
+            sys.exit(0)
+        os._exit(0)
+    """), "orphan.py")
+    # The orphan keeps the run's output pipes open, so the run ends only after it has.
+    result = run_profiled(["--multiple-jobs", script])
+    assert result.returncode == 0, result.stderr
+    assert marker.read_text() == "done"
+    assert "=Kelvorine=" not in result.stderr
+
+
+def test_fork_modules_have_their_functions():
+    from kelvorine.api import _load_module
+
+    fork = _load_module("_kelvorine_fork")
+    child_ipc = _load_module("_kelvorine_child_ipc")
+    assert fork.__doc__ == "Define a new Python module."
+    assert fork.before_fork_without_execve.__doc__ == "Prepare for fork()-without-execve()."
+    assert child_ipc.__doc__ == "Define a new Python module."
+    assert child_ipc.clear_child_ipc_queue.__doc__ == (
+        "Try to clear out the child's IPC queue to be sent to parent; to be run at\nchild process shutdown."
+    )
+
+
+def test_exit_hook_in_a_parent_stops_tracking_without_waiting(profiled_json):
+    measured, stderr = profiled_json("""
+        from kelvorine.api import _load_module
+        child_ipc = _load_module("_kelvorine_child_ipc")
+        tracked()
+        start = time.monotonic()
+        assert child_ipc.clear_child_ipc_queue() is None
+        assert child_ipc.clear_child_ipc_queue() is None
+        seconds = time.monotonic() - start
+        running = _tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak)) == 0
+        print(json.dumps({"running": running, "seconds": seconds}))
+    """)
+    assert measured["running"] is False
+    assert measured["seconds"] < 0.5
+    assert "=Kelvorine=" not in stderr
