@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,29 @@ TEST_F(IpcFrameSocket, SendingToAClosedPeerIsADisconnection) {
   IoStatus sent = send(std::vector<uint8_t>(1 << 20, 1));
   ASSERT_FALSE(sent.ok());
   EXPECT_TRUE(sent.error().is_disconnection()) << sent.error().text();
+}
+
+// The blocking forms used by the child follow the same rules.
+TEST(IpcBlockingFrame, SameRulesOnAPlainDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::vector<uint8_t> big(3 << 20, 0x5a);
+  std::thread writer([&] { EXPECT_TRUE(send_frame_blocking(fds[0], big).ok()); });
+  auto received = receive_frame_blocking(fds[1]);
+  writer.join();
+  ASSERT_TRUE(received.ok());
+  EXPECT_EQ(received.value(), big);
+
+  ASSERT_TRUE(testing::write_all(fds[0], "\x09\0\0\0\0\0\0\0\x05", 9));
+  ::close(fds[0]);
+  auto cut = receive_frame_blocking(fds[1]);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind(), IoErrorKind::UnexpectedEof);
+
+  IoStatus sent = send_frame_blocking(fds[1], bytes({1, 2, 3}));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_TRUE(sent.error().is_disconnection()) << sent.error().text();
+  ::close(fds[1]);
 }
 
 }  // namespace
