@@ -13,7 +13,9 @@ IoError IoError::from_errno(int err) {
   IoErrorKind kind = IoErrorKind::Other;
   if (err == ECONNRESET) kind = IoErrorKind::ConnectionReset;
   if (err == EPIPE) kind = IoErrorKind::BrokenPipe;
-  return IoError(kind, std::strerror(err));
+  IoError error(kind, std::strerror(err));
+  error.os_error_ = err;
+  return error;
 }
 
 IoError IoError::from_error_code(const std::error_code& code) {

@@ -30,12 +30,15 @@ class IoError {
   static IoError from_decode_error(const Error& error);
 
   IoErrorKind kind() const { return kind_; }
+  // The errno value the error came from, or 0.
+  int os_error() const { return os_error_; }
   const std::string& text() const { return text_; }
   bool is_disconnection() const { return kind_ != IoErrorKind::Other; }
 
  private:
   IoErrorKind kind_;
   std::string text_;
+  int os_error_ = 0;
 };
 
 // A value or an I/O error.

@@ -81,6 +81,14 @@ FORKED_CHILDREN = {
                 os._exit(0)
             return lambda: os.waitpid(pid, 0)
     """,
+    "os.fork, exit at once": """
+        def start():
+            pid = os.fork()
+            if pid == 0:
+                child_allocates()
+                sys.exit(0)     # the exit hook lets the queue drain before the process ends
+            return lambda: os.waitpid(pid, 0)
+    """,
     "multiprocessing fork worker": """
         import multiprocessing
         def work(_):

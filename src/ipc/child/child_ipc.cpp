@@ -86,7 +86,7 @@ void handle_incoming_commands(int receive_fd, std::shared_ptr<SharedSender> send
         payload ? ipc::decode_run_command<GetCurrentProcessCallstacks>(payload.value())
                 : ipc::IoResult<ipc::RunCommandInChild<GetCurrentProcessCallstacks>>(payload.error());
     if (!command) {
-      if (!command.error().is_disconnection()) {
+      if (!command.error().is_disconnection() && command.error().os_error() != EBADF) {
         ipc::write_diagnostic_line("=Kelvorine= Error reading IPC command from parent: " + command.error().text());
       }
       break;
@@ -122,7 +122,10 @@ Status connect_and_forward(const std::string& ipc_directory, ChannelReceiver<Tra
   while (std::optional<TrackingCommandEnum> command = receiver.recv()) {
     ipc::IoStatus sent = sender->send(ChildMessage{ChildMessage::TrackingCommand{std::move(*command)}});
     if (!sent) {
-      if (sent.error().is_disconnection()) return ok_status();
+      // EBADF: the program closed our descriptor, as a child does when it closes every descriptor
+      // before exec (subprocess with a preexec_fn forks through the interpreter's hooks). The
+      // connection is gone for us just as if the parent had gone.
+      if (sent.error().is_disconnection() || sent.error().os_error() == EBADF) return ok_status();
       return Error("Error sending from IPC child to parent", Error(sent.error().text()));
     }
   }
@@ -147,9 +150,14 @@ const char* const SHUTDOWN_SNIPPET =
 
 int shutdown_hook(void*) {
   GilGuard gil;
-  PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
-  PyObject* globals = main_module != nullptr ? PyModule_GetDict(main_module) : nullptr;
+  // A namespace of its own rather than __main__'s: the program is running by now, and its
+  // globals must not gain the snippet's names.
+  PyObject* globals = PyDict_New();
+  if (globals != nullptr && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) != 0) {
+    Py_CLEAR(globals);
+  }
   PyObject* result = globals != nullptr ? PyRun_String(SHUTDOWN_SNIPPET, Py_file_input, globals, globals) : nullptr;
+  Py_XDECREF(globals);
   if (result == nullptr) {
     PyErr_Print();
     try {
