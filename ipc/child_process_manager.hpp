@@ -15,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +32,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/error.hpp"
@@ -79,12 +80,17 @@ class ChildProcessManager {
   // came back within the limit, in the order of the children in the connection map. Blocks the
   // calling thread (never the IPC thread) until the exchange ends. Never fails.
   std::vector<Response> run_command_in_children() {
-    auto result = asio::co_spawn(shared_->runtime, exchange(shared_), asio::use_future);
-    try {
-      return result.get();
-    } catch (...) {
-      return {};
-    }
+    // The completion sets a promise of our own. (Asio's use_future would complete through the
+    // system executor, whose lazily started thread pool a forked child inherits without its
+    // threads, and whose destruction at the child's exit then waits forever.)
+    auto promise = std::make_shared<std::promise<std::vector<Response>>>();
+    std::future<std::vector<Response>> result = promise->get_future();
+    asio::co_spawn(shared_->runtime, exchange(shared_),
+                   [promise](std::exception_ptr failure, std::vector<Response> responses) {
+                     if (failure) responses.clear();
+                     promise->set_value(std::move(responses));
+                   });
+    return result.get();
   }
 
   // Number of children connected right now (tests and diagnostics).

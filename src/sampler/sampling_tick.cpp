@@ -5,6 +5,8 @@
 
 namespace kelvorine {
 
+std::atomic<ChildSamplesFunction> CHILD_PROCESS_SAMPLES{nullptr};
+
 void PerformanceTrackerInner::add_process_callstack_samples(
     performance::ProcessUid process_uid, std::vector<ThreadCallstack> callstacks,
     std::vector<std::pair<ThreadKey, CallstackWithStatus>>& thread_slice) {
@@ -19,8 +21,16 @@ void PerformanceTrackerInner::add_process_callstack_samples(
 void PerformanceTrackerInner::add_all_samples() {
   std::vector<std::pair<ThreadKey, CallstackWithStatus>> thread_slice;
   std::vector<std::pair<NativeThreadsKey, StatusCounts>> native_slice;
-  // Child processes' snapshots, asked for over IPC, come before the parent's own once the
-  // child-process manager exists; until then a slice holds this process only.
+  // Child processes' snapshots, asked for over IPC, come before the parent's own.
+  std::vector<ProcessPerformanceSample> samples;
+  if (ChildSamplesFunction ask_children = CHILD_PROCESS_SAMPLES.load(std::memory_order_acquire)) {
+    samples = ask_children();
+  }
+  for (ProcessPerformanceSample& child : samples) {
+    add_process_callstack_samples(child.process_uid, std::move(child.callstacks), thread_slice);
+    for (const auto& [library, counts] : child.native_thread_status_counts)
+      native_slice.emplace_back(NativeThreadsKey{child.process_uid, library}, counts);
+  }
   ProcessPerformanceSample own = current_process();
   thread_slice.reserve(own.callstacks.size());
   add_process_callstack_samples(own.process_uid, std::move(own.callstacks), thread_slice);

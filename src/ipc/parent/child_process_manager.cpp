@@ -9,6 +9,7 @@
 
 #include "fatal.hpp"
 #include "ipc/socket_path.hpp"
+#include "sampler/performance_tracker.hpp"
 #include "state_thread/send_to_state_thread.hpp"
 #include "thread_state.hpp"
 #include "util/detached_thread.hpp"
@@ -56,6 +57,8 @@ Status start_parent_ipc(const std::string& ipc_directory) {
     return Error("Failed to start the parent IPC thread");
   }
   CHILD_PROCESS_MANAGER.store(manager, std::memory_order_release);
+  CHILD_PROCESS_SAMPLES.store(+[] { return CHILD_PROCESS_MANAGER.load(std::memory_order_acquire)->run_command_in_children(); },
+                              std::memory_order_release);
   return ok_status();
 }
 

@@ -15,6 +15,7 @@
 #include "ipc/frame.hpp"
 #include "ipc/messages.hpp"
 #include "ipc/socket_path.hpp"
+#include "ipc/get_current_process_callstacks.hpp"
 #include "ipc/tracking_command_codec.hpp"
 #include "ipc_test_support.hpp"
 
@@ -81,6 +82,38 @@ TEST(IpcMessages, PayloadsHaveTheirExactBytes) {
   }
   EXPECT_EQ(cases[1].payload.value().size(), 37u);
   EXPECT_EQ(cases[2].payload.value().size(), 45u);
+}
+
+// The real command and answer of the extension: the same bytes as the stand-ins above.
+TEST(IpcMessages, SnapshotCommandAndAnswerHaveTheirExactBytes) {
+  using Real = MessageFromChild<TrackingCommandEnum, ProcessPerformanceSample>;
+  static_assert(CallableToRunInChild<GetCurrentProcessCallstacks>);
+  auto command = encode_payload(RunCommandInChild<GetCurrentProcessCallstacks>{5, {}});
+  ASSERT_TRUE(command.ok());
+  EXPECT_EQ(command.value(), bytes({5, 0, 0, 0, 0, 0, 0, 0, 1}));
+  ProcessPerformanceSample empty;
+  empty.process_uid = 42;
+  auto answer = encode_payload(Real{Real::Response{7, empty}});
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value(), concat(concat(concat(concat(bytes({1, 0, 0, 0}), u64(7)), u64(42)), zeros(16)), bytes({1})));
+
+  ProcessPerformanceSample full = empty;
+  full.callstacks.push_back({9, Callstack({{3, LineNumberInfo::line_number(4)}}), ThreadStatus::Uninterruptible});
+  full.native_thread_status_counts[UNKNOWN_FUNCTION_ID][ThreadStatus::Waiting] = 2.0f;
+  auto encoded = encode_payload(Real{Real::Response{8, full}});
+  ASSERT_TRUE(encoded.ok());
+  EXPECT_EQ(encoded.value().size(), 4u + 8 + 8 + 8 + (8 + 8 + 16 + 1 + 4) + 8 + 24 + 1);
+  auto back = decode_message_from_child<TrackingCommandEnum, ProcessPerformanceSample>(encoded.value());
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(std::get<Real::Response>(back.value().message).response, full);
+
+  // Status index 4 in the one call-stack entry.
+  auto bad = encoded.value();
+  bad[4 + 8 + 8 + 8 + 8 + 8 + 16 + 1] = 4;
+  auto refused = decode_message_from_child<TrackingCommandEnum, ProcessPerformanceSample>(bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), IoErrorKind::Other);
+  EXPECT_NE(refused.error().text().find("variant index 0 <= i < 4"), std::string::npos) << refused.error().text();
 }
 
 TEST(IpcMessages, ResponseWithEntriesHasItsDocumentedOffsets) {
