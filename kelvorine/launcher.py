@@ -235,11 +235,18 @@ def _unpack(argv: list[str]) -> int:
     return unpack_cli.main(argv)
 
 
+def _jupyter_kernel(argv: list[str]) -> int:
+    from kelvorine import jupyter
+
+    return jupyter.main(argv)
+
+
 # Subcommands: name -> (function taking the remaining arguments and returning the exit status, help).
 COMMANDS = {
     "run": (_run, "profile a Python program"),
     "flamegraph": (_flamegraph, "render a folded-stack .prof file to an SVG flamegraph"),
     "unpack": (_unpack, "decrypt and unpack a report archive with its key"),
+    "jupyter-kernel": (_jupyter_kernel, "register the Jupyter kernel that runs under the profiler"),
 }
 
 

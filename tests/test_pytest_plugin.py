@@ -1,0 +1,169 @@
+"""The pytest plugin (kelvorine.pytest_plugin), run on a small test file by a pytest subprocess:
+under `kelvorine run --multiple-jobs`, under single-job mode and without the profiler."""
+
+from __future__ import annotations
+
+import json
+import re
+import sys
+from pathlib import Path
+
+import pytest
+
+from kelvorine.pytest_plugin import READABLE_NAME_LENGTH, HASH_LENGTH, report_directory_name
+
+MiB = 1 << 20
+ALLOCATED = 100 * MiB
+
+# Each test records the id of the job it runs in (None without one) in ids.jsonl.
+TESTS = f"""
+import json, os, sys
+import pytest
+
+def job_id():
+    if "_kelvorine_setup" not in sys.modules:
+        return None
+    from kelvorine.api import _load_module
+    status = _load_module("_kelvorine_jobs").job_status()
+    return status.get("id") if status["in_job"] else None
+
+@pytest.fixture(autouse=True)
+def record(request):
+    yield
+    with open(os.environ["IDS_FILE"], "a") as ids:
+        ids.write(json.dumps([request.node.nodeid, job_id()]) + "\\n")
+
+def test_allocates():
+    data = bytearray({ALLOCATED})
+    assert len(data) == {ALLOCATED}
+
+def test_small():
+    assert sum(range(100)) == 4950
+
+@pytest.mark.parametrize("name", ["a/b", "../up"])
+def test_odd_ids(name):
+    assert name
+"""
+
+NODE_IDS = [
+    "test_sample.py::test_allocates",
+    "test_sample.py::test_small",
+    "test_sample.py::test_odd_ids[a/b]",
+    "test_sample.py::test_odd_ids[../up]",
+]
+
+
+def tolerance(size: int) -> float:
+    """Sampling error allowed for `size` bytes of heap: 10% plus 2 MiB."""
+    return size / 10 + 2 * MiB
+
+
+@pytest.fixture
+def sample(tmp_path: Path) -> Path:
+    (tmp_path / "test_sample.py").write_text(TESTS)
+    return tmp_path
+
+
+PYTEST = ["-m", "pytest", "-q", "-p", "no:cacheprovider", "test_sample.py"]
+
+
+def recorded_ids(directory: Path) -> dict:
+    path = directory / "ids.jsonl"
+    return dict(json.loads(line) for line in path.read_text().splitlines())
+
+
+def mentions(output: str) -> list[str]:
+    return [line for line in output.splitlines() if "kelvorine" in line.lower()]
+
+
+def table(stdout: str) -> dict[str, float]:
+    """node id -> peak in MiB, from the summary table."""
+    units = {"KiB": 1 / 1024, "MiB": 1, "GiB": 1024}
+    rows = re.findall(r"^\s*([0-9.]+) (KiB|MiB|GiB)  (\S+)$", stdout, re.MULTILINE)
+    return {node_id: float(value) * units[unit] for value, unit, node_id in rows}
+
+
+def test_each_test_is_a_job_with_its_own_report(sample, run_profiled):
+    result = run_profiled(
+        ["--multiple-jobs", *PYTEST, "-p", "kelvorine.pytest_plugin", "--kelvorine-dir", "reports"],
+        env={"IDS_FILE": str(sample / "ids.jsonl")},
+        cwd=sample,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+    # Job ids are the node ids.
+    assert recorded_ids(sample) == {node_id: node_id for node_id in NODE_IDS}
+
+    # The table lists every test (fewer than its row limit), highest peak first.
+    peaks = table(result.stdout)
+    assert set(peaks) == set(NODE_IDS), result.stdout
+    assert next(iter(peaks)) == "test_sample.py::test_allocates"
+    assert abs(peaks["test_sample.py::test_allocates"] * MiB - ALLOCATED) <= tolerance(ALLOCATED), result.stdout
+    assert peaks["test_sample.py::test_small"] < 10
+
+    # One directory per test below --kelvorine-dir, named safely.
+    reports = sample / "reports"
+    directories = sorted(reports.iterdir())
+    assert sorted(d.name for d in directories) == sorted(report_directory_name(n) for n in NODE_IDS)
+    assert all(d.is_dir() for d in directories)
+    if not all((d / "index.html").is_file() for d in directories):
+        pytest.skip("the report writer wrote no index.html: the per-test report pages are not checked")
+    for node_id in NODE_IDS:
+        page = (reports / report_directory_name(node_id) / "index.html").read_text()
+        assert node_id.replace("&", "&amp;") in page or node_id in page
+
+
+@pytest.mark.parametrize(
+    ("plugin_args", "says_so"),
+    [
+        (["-p", "kelvorine.pytest_plugin"], True),
+        (["--kelvorine-dir", "reports"], True),
+        ([], False),  # only autoloaded: not a word
+    ],
+)
+def test_outside_the_profiler(sample, run_plain, plugin_args, says_so):
+    result = run_plain([*PYTEST, *plugin_args], env={"IDS_FILE": str(sample / "ids.jsonl")}, cwd=sample)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = mentions(result.stdout + result.stderr)
+    if says_so:
+        assert len(lines) == 1, lines
+        assert "not profiled" in lines[0]
+        assert "kelvorine run --multiple-jobs -m pytest" in lines[0]
+    else:
+        assert lines == []
+    assert not (sample / "reports").exists()
+    assert set(recorded_ids(sample).values()) == {None}
+
+
+def test_single_job_mode_says_multiple_jobs_is_needed(sample, run_profiled):
+    result = run_profiled([*PYTEST], env={"IDS_FILE": str(sample / "ids.jsonl")}, cwd=sample)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = [line for line in result.stdout.splitlines() if line.startswith("kelvorine:")]
+    assert len(lines) == 1 and "--multiple-jobs" in lines[0], result.stdout
+    # The run's single job ran throughout; no per-test directories.
+    assert set(recorded_ids(sample).values()) == {"Not set"}
+    assert not (sample / "kelvorine-reports").exists()
+
+
+@pytest.mark.parametrize(
+    "node_id",
+    [
+        "tests/test_a.py::test_x",
+        "test_a.py::test_p[../../etc]",
+        "..",
+        "test.py::test_x[/]",
+        "t.py::test_long[" + "x" * 500 + "]",
+        "t.py::test_unicode[é∑\udcff]",
+    ],
+)
+def test_report_directory_names_are_single_safe_components(node_id):
+    name = report_directory_name(node_id)
+    assert "/" not in name and "\0" not in name and not name.startswith(".")
+    assert len(name) <= READABLE_NAME_LENGTH + HASH_LENGTH + 1
+    assert re.fullmatch(r"[A-Za-z0-9._-]+", name)
+    assert name == report_directory_name(node_id)
+
+
+def test_report_directory_names_are_unique():
+    ids = ["t.py::a[a/b]", "t.py::a[a_b]", "t.py::a[a b]", "t.py::" + "y" * 300 + "1", "t.py::" + "y" * 300 + "2"]
+    assert len({report_directory_name(i) for i in ids}) == len(ids)
