@@ -279,34 +279,67 @@ def report_bundle(job_id: str, directory: Path, peak_kb: int) -> dict:
 
 # Relative references to pictures and embedded documents: data="x.svg", src="dir/y.png".
 _REFERENCE = re.compile(r"""\b(data|src)=(["'])([^"'<>:?#]+)\2""")
-_CSP_SOURCES = re.compile(r"\b((?:img|object)-src)\b")
-# Opens the first flamegraph's section and scrolls the frame (only the frame) to it.
+_OBJECT = re.compile(r"<object\b([^>]*)>(.*?)</object>", re.DOTALL)
+_ATTRIBUTE = re.compile(r"""\s([a-zA-Z-]+)=(["'])(.*?)\2""", re.DOTALL)
+_SVG_HEIGHT = re.compile(rb"<svg\b[^>]*?\sheight=[\"']([0-9.]+)(?:px)?[\"']")
+_CSP_SOURCES = re.compile(r"\b((?:img|object|frame)-src)\b")
+DEFAULT_GRAPH_HEIGHT_PX = 150
+# Opens the first flamegraph's section and scrolls the frame (only the frame) to it; again once the
+# page's own scripts have settled its layout, unless the reader has scrolled since.
 _SHOW_GRAPHS = (
     "<script>addEventListener('load', function () {"
-    " var graph = document.querySelector('object[id$=\"-svg\"]'); if (!graph) return;"
-    " var section = graph.closest('details'); if (section) section.open = true;"
-    " window.scrollTo(0, graph.getBoundingClientRect().top + window.scrollY - 60); });</script>"
+    " var graph = document.querySelector('[id$=\"-svg\"]'); if (!graph) return;"
+    " var section = graph.closest('details') || graph; section.open = true;"
+    " function show() { window.scrollTo(0, section.getBoundingClientRect().top + window.scrollY - 8); return window.scrollY; }"
+    " var shown = show(); setTimeout(function () { if (window.scrollY === shown) show(); }, 400); });</script>"
 )
 
 
 def inline_page(directory: Path) -> Optional[str]:
-    """index.html of the report in `directory` with the pictures and graphs it references inside
-    the directory turned into data: URLs (and allowed by its content security policy)."""
+    """index.html of the report in `directory`, standing on its own: the pictures and graphs it
+    references inside the directory become data: URLs (allowed by its content security policy),
+    and each embedded graph an <iframe> as high as the graph, because a sandboxed frame (where the
+    copy is shown) loads no <object>."""
     root = directory.resolve()
     try:
         page = (root / "index.html").read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError):
         return None
 
+    def file_of(reference: str) -> Optional[Path]:
+        target = (root / html.unescape(reference)).resolve()
+        if target.suffix.lower() not in _INLINED_TYPES or not target.is_relative_to(root) or not target.is_file():
+            return None
+        return target
+
+    def data_url(target: Path, content: bytes) -> str:
+        return f"data:{_INLINED_TYPES[target.suffix.lower()]};base64,{base64.b64encode(content).decode('ascii')}"
+
+    def frame(match: re.Match) -> str:
+        attributes = {name.lower(): (quote, value) for name, quote, value in _ATTRIBUTE.findall(" " + match.group(1))}
+        reference = attributes.get("data", (None, ""))[1]
+        target = file_of(reference) if reference else None
+        if target is None:
+            return match.group(0)
+        content = target.read_bytes()
+        height = _SVG_HEIGHT.search(content[:4096])
+        pixels = float(height.group(1)) if height else DEFAULT_GRAPH_HEIGHT_PX
+        kept = "".join(
+            f" {name}={quote}{value}{quote}" for name, (quote, value) in attributes.items() if name not in ("data", "type")
+        )
+        return (
+            f'<iframe{kept} src="{data_url(target, content)}" '
+            f'scrolling="no" style="height: {pixels:.0f}px; border: 0; display: block"></iframe>'
+        )
+
     def inline(match: re.Match) -> str:
         attribute, quote, reference = match.groups()
-        target = (root / html.unescape(reference)).resolve()
-        kind = _INLINED_TYPES.get(target.suffix.lower())
-        if kind is None or not target.is_relative_to(root) or not target.is_file():
+        target = file_of(reference)
+        if target is None:
             return match.group(0)
-        data = base64.b64encode(target.read_bytes()).decode("ascii")
-        return f"{attribute}={quote}data:{kind};base64,{data}{quote}"
+        return f"{attribute}={quote}{data_url(target, target.read_bytes())}{quote}"
 
+    page = _OBJECT.sub(frame, page)
     page = _REFERENCE.sub(inline, page)
     page = re.sub(
         r'(<meta http-equiv="Content-Security-Policy" content=")([^"]*)"',
