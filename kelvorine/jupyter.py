@@ -181,12 +181,20 @@ def _jobs():
     return _load_module("_kelvorine_jobs")
 
 
-def _compile_cell(shell, cell: str):
+def _cell_number(shell) -> int:
+    """The execution count of the running cell, as its "In [n]" shows it (IPython counts the next
+    cell from when this one starts, or from when it ends, depending on its version)."""
+    result = getattr(shell.displayhook, "exec_result", None)
+    number = getattr(result, "execution_count", None)
+    return number if isinstance(number, int) else shell.execution_count
+
+
+def _compile_cell(shell, cell: str, number: int):
     """The cell's code as IPython compiles a cell of its own: transformed (magics, shell escapes),
     named with the cell's file name (shown as "Cell In[n]" by the notebook) and, when the last
     statement is an expression, that statement apart so that its value is displayed."""
     transformed = shell.transform_cell(cell)
-    name = shell.compile.cache(transformed, shell.execution_count, raw_code=cell)
+    name = shell.compile.cache(transformed, number, raw_code=cell)
     tree = shell.transform_ast(shell.compile.ast_parse(transformed, filename=name))
     body = list(tree.body)
     last = None
@@ -215,7 +223,8 @@ def _kelvorine_cell_magic(line: str, cell: str) -> None:
     from IPython.display import display
 
     shell = get_ipython()
-    compiled = _compile_cell(shell, cell)  # a syntax error shows before anything runs
+    number = _cell_number(shell)
+    compiled = _compile_cell(shell, cell, number)  # a syntax error shows before anything runs
     problem = _profiler_problem()
     if problem is not None:
         display({"text/plain": problem, "text/html": f"<p><b>Kelvorine:</b> {html.escape(problem)}</p>"}, raw=True)
@@ -226,8 +235,8 @@ def _kelvorine_cell_magic(line: str, cell: str) -> None:
     from kelvorine._job_results import ResultRecorder
 
     jobs = _jobs()
-    job_id = f"cell {shell.execution_count}"
-    directory = Path(tempfile.mkdtemp(prefix=f"kelvorine-cell-{shell.execution_count}-"))  # owner-only
+    job_id = f"cell {number}"
+    directory = Path(tempfile.mkdtemp(prefix=f"kelvorine-cell-{number}-"))  # owner-only
     try:
         jobs.start_job(job_id, str(directory))
     except RuntimeError as error:  # a job the program started itself is still running

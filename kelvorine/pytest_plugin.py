@@ -33,6 +33,7 @@ TABLE_ROWS = 10
 READABLE_NAME_LENGTH = 80
 HASH_LENGTH = 12
 _UNSAFE_RUN = re.compile(r"[^A-Za-z0-9._-]+")
+_DOTS = re.compile(r"\.\.+")
 
 _JOBS_PLUGIN_NAME = "kelvorine-jobs"
 _NOTICE_PLUGIN_NAME = "kelvorine-notice"
@@ -51,10 +52,10 @@ def pytest_addoption(parser: pytest.Parser) -> None:
 
 def report_directory_name(node_id: str) -> str:
     """A directory name for the report of test `node_id`: readable, a single path component that
-    is never "." or "..", at most READABLE_NAME_LENGTH + HASH_LENGTH + 1 characters, and different
+    holds no "..", at most READABLE_NAME_LENGTH + HASH_LENGTH + 1 characters, and different
     for different node ids (the hash covers the whole id)."""
     digest = hashlib.sha256(node_id.encode("utf-8", "surrogatepass")).hexdigest()[:HASH_LENGTH]
-    readable = _UNSAFE_RUN.sub("_", node_id).strip("._-")[:READABLE_NAME_LENGTH].rstrip("._-")
+    readable = _DOTS.sub("_", _UNSAFE_RUN.sub("_", node_id)).strip("._-")[:READABLE_NAME_LENGTH].rstrip("._-")
     return f"{readable}-{digest}" if readable else digest
 
 

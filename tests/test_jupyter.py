@@ -119,6 +119,10 @@ def texts(messages: list[dict]) -> str:
     return "\n".join(parts)
 
 
+def execution_count(messages: list[dict]) -> int:
+    return outputs(messages, "execute_input")[0]["execution_count"]
+
+
 def report_of(messages: list[dict]) -> dict:
     reports = [c["data"] for c in outputs(messages, "display_data") if "peak memory" in c["data"].get("text/plain", "")]
     assert len(reports) == 1, texts(messages)
@@ -178,7 +182,8 @@ def test_profiled_cell_shows_its_peak_and_report(start_kernel):
         "label = get_ipython().compile.format_code_name(cell_file)\n"
         "print(json.dumps([cell_job, cell_caller, label]))\n"
     )
-    assert json.loads(texts(inspected)) == ["cell 1", "__magic_kelvorine_profile", ["Cell", "In[1]"]]
+    count = execution_count(messages)
+    assert json.loads(texts(inspected)) == [f"cell {count}", "__magic_kelvorine_profile", ["Cell", f"In[{count}]"]]
     directory = Path(re.search(r"(?:report: |its directory: )(\S+?)(?:/index\.html)?\)?$", report["text/plain"]).group(1))
     assert directory.is_dir() and stat.S_IMODE(directory.stat().st_mode) == 0o700
 
@@ -188,7 +193,7 @@ def test_profiled_cell_shows_its_peak_and_report(start_kernel):
     assert "peak memory" in report_of(failing)["text/plain"]
     again = kernel.execute("%%kelvorine\nx = 41 + 1\nx\n")
     assert [c["data"]["text/plain"] for c in outputs(again, "execute_result")] == ["42"]
-    assert "cell 3" in report_of(again)["text/plain"]
+    assert f"cell {execution_count(again)}:" in report_of(again)["text/plain"]
 
     if (directory / "index.html").is_file():
         assert "<iframe" in report["text/html"] and "srcdoc=" in report["text/html"]

@@ -90,6 +90,7 @@ def test_each_test_is_a_job_with_its_own_report(sample, run_profiled):
         cwd=sample,
     )
     assert result.returncode == 0, result.stdout + result.stderr
+    assert "Warning" not in result.stdout, result.stdout
 
     # Job ids are the node ids.
     assert recorded_ids(sample) == {node_id: node_id for node_id in NODE_IDS}
@@ -158,7 +159,7 @@ def test_single_job_mode_says_multiple_jobs_is_needed(sample, run_profiled):
 )
 def test_report_directory_names_are_single_safe_components(node_id):
     name = report_directory_name(node_id)
-    assert "/" not in name and "\0" not in name and not name.startswith(".")
+    assert "/" not in name and ".." not in name and not name.startswith(".")
     assert len(name) <= READABLE_NAME_LENGTH + HASH_LENGTH + 1
     assert re.fullmatch(r"[A-Za-z0-9._-]+", name)
     assert name == report_directory_name(node_id)
