@@ -288,16 +288,12 @@ def report_bundle(job_id: str, directory: Path, peak_kb: int) -> dict:
 
 # Relative references to pictures and embedded documents: data="x.svg", src="dir/y.png".
 _REFERENCE = re.compile(r"""\b(data|src)=(["'])([^"'<>:?#]+)\2""")
-_OBJECT = re.compile(r"<object\b([^>]*)>(.*?)</object>", re.DOTALL)
-_ATTRIBUTE = re.compile(r"""\s([a-zA-Z-]+)=(["'])(.*?)\2""", re.DOTALL)
-_SVG_HEIGHT = re.compile(rb"<svg\b[^>]*?\sheight=[\"']([0-9.]+)(?:px)?[\"']")
 _CSP_SOURCES = re.compile(r"\b((?:img|object|frame)-src)\b")
-DEFAULT_GRAPH_HEIGHT_PX = 150
 # Opens the first flamegraph's section and scrolls the frame (only the frame) to it; again once the
 # page's own scripts have settled its layout, unless the reader has scrolled since.
 _SHOW_GRAPHS = (
     "<script>addEventListener('load', function () {"
-    " var graph = document.querySelector('[id$=\"-svg\"]'); if (!graph) return;"
+    " var graph = document.querySelector('object[id$=\"-svg\"]'); if (!graph) return;"
     " var section = graph.closest('details') || graph; section.open = true;"
     " function show() { window.scrollTo(0, section.getBoundingClientRect().top + window.scrollY - 8); return window.scrollY; }"
     " var shown = show(); setTimeout(function () { if (window.scrollY === shown) show(); }, 400); });</script>"
@@ -306,9 +302,8 @@ _SHOW_GRAPHS = (
 
 def inline_page(directory: Path) -> Optional[str]:
     """index.html of the report in `directory`, standing on its own: the pictures and graphs it
-    references inside the directory become data: URLs (allowed by its content security policy),
-    and each embedded graph an <iframe> as high as the graph, because a sandboxed frame (where the
-    copy is shown) loads no <object>."""
+    references inside the directory become data: URLs, which its content security policy then
+    allows (a graph in an <object> is a nested document: frame-src as well as object-src)."""
     root = directory.resolve()
     try:
         page = (root / "index.html").read_text(encoding="utf-8")
@@ -322,24 +317,8 @@ def inline_page(directory: Path) -> Optional[str]:
         return target
 
     def data_url(target: Path, content: bytes) -> str:
-        return f"data:{_INLINED_TYPES[target.suffix.lower()]};base64,{base64.b64encode(content).decode('ascii')}"
-
-    def frame(match: re.Match) -> str:
-        attributes = {name.lower(): (quote, value) for name, quote, value in _ATTRIBUTE.findall(" " + match.group(1))}
-        reference = attributes.get("data", (None, ""))[1]
-        target = file_of(reference) if reference else None
-        if target is None:
-            return match.group(0)
-        content = target.read_bytes()
-        height = _SVG_HEIGHT.search(content[:4096])
-        pixels = float(height.group(1)) if height else DEFAULT_GRAPH_HEIGHT_PX
-        kept = "".join(
-            f" {name}={quote}{value}{quote}" for name, (quote, value) in attributes.items() if name not in ("data", "type")
-        )
-        return (
-            f'<iframe{kept} src="{data_url(target, content)}" '
-            f'scrolling="no" style="height: {pixels:.0f}px; border: 0; display: block"></iframe>'
-        )
+        encoded = base64.b64encode(content).decode("ascii")
+        return f"data:{_INLINED_TYPES[target.suffix.lower()]};base64,{encoded}"
 
     def inline(match: re.Match) -> str:
         attribute, quote, reference = match.groups()
@@ -348,7 +327,6 @@ def inline_page(directory: Path) -> Optional[str]:
             return match.group(0)
         return f"{attribute}={quote}{data_url(target, target.read_bytes())}{quote}"
 
-    page = _OBJECT.sub(frame, page)
     page = _REFERENCE.sub(inline, page)
     page = re.sub(
         r'(<meta http-equiv="Content-Security-Policy" content=")([^"]*)"',
