@@ -289,14 +289,23 @@ def report_bundle(job_id: str, directory: Path, peak_kb: int) -> dict:
 # Relative references to pictures and embedded documents: data="x.svg", src="dir/y.png".
 _REFERENCE = re.compile(r"""\b(data|src)=(["'])([^"'<>:?#]+)\2""")
 _CSP_SOURCES = re.compile(r"\b((?:img|object|frame)-src)\b")
-# Opens the first flamegraph's section and scrolls the frame (only the frame) to it; again once the
-# page's own scripts have settled its layout, unless the reader has scrolled since.
+# Opens the sections of the memory and the runtime flamegraphs (or of the first graph) while the
+# page loads, so that they load with it; once loaded, scrolls the frame, and only the frame, to the
+# memory graph's section, below the timeline's sticky header; again once the page's own scripts
+# have settled its layout, unless the reader has scrolled since.
 _SHOW_GRAPHS = (
-    "<script>addEventListener('load', function () {"
-    " var graph = document.querySelector('object[id$=\"-svg\"]'); if (!graph) return;"
-    " var section = graph.closest('details') || graph; section.open = true;"
-    " function show() { window.scrollTo(0, section.getBoundingClientRect().top + window.scrollY - 8); return window.scrollY; }"
-    " var shown = show(); setTimeout(function () { if (window.scrollY === shown) show(); }, 400); });</script>"
+    "<script>(function () {"
+    " var graphs = ['peak-memory-svg', 'performance-svg'].map(function (id) { return document.getElementById(id); })"
+    ".filter(Boolean); if (!graphs.length) graphs = Array.prototype.slice.call(document.querySelectorAll('object'), 0, 1);"
+    " if (!graphs.length) return;"
+    " var sections = graphs.map(function (graph) { var s = graph.closest('details') || graph; s.open = true; return s; });"
+    " function show() {"
+    " var top = sections[0].getBoundingClientRect().top + window.scrollY - 8;"
+    " var header = document.querySelector('.timeline-header');"
+    " if (header) top -= header.getBoundingClientRect().height;"
+    " window.scrollTo(0, top); return window.scrollY; }"
+    " addEventListener('load', function () { var shown = show();"
+    " setTimeout(function () { if (window.scrollY === shown) show(); }, 400); }); })();</script>"
 )
 
 

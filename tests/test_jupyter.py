@@ -301,7 +301,10 @@ def test_inline_report_shows_the_memory_flamegraph_in_chromium(tmp_path):
     )
     assert shot.is_file(), result.stderr[-2000:]
     width, height, rows = _png_pixels(shot)
-    # The flamegraph's frames are drawn in warm colours (red to yellow); the page around them is
-    # white, grey and blue. They show in the first screenful, without scrolling.
-    warm = sum(1 for row in rows for (r, g, b) in row if r > 190 and b < 90 and g < 200)
-    assert warm > 0.01 * width * height, f"{warm} warm pixels of {width * height}"
+    # Flamegraph frames are drawn in warm colours (red to yellow); the page around them is white,
+    # grey and blue. Rows mostly warm are frames; the memory graph and the runtime graph each show
+    # as a band of them in the first screenful, without scrolling.
+    warm_rows = [sum(1 for (r, g, b) in row if r > 190 and b < 90 and g < 200) > 0.3 * width for row in rows]
+    warm_ys = [y for y, warm in enumerate(warm_rows) if warm]
+    bands = sum(1 for i, y in enumerate(warm_ys) if i == 0 or y - warm_ys[i - 1] > 40)
+    assert bands >= 2, f"{bands} bands of flamegraph frames in the first screenful"
