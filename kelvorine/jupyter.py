@@ -227,8 +227,8 @@ def _kelvorine_cell_magic(line: str, cell: str) -> None:
     compiled = _compile_cell(shell, cell, number)  # a syntax error shows before anything runs
     problem = _profiler_problem()
     if problem is not None:
+        problem += " The cell runs unprofiled."
         display({"text/plain": problem, "text/html": f"<p><b>Kelvorine:</b> {html.escape(problem)}</p>"}, raw=True)
-        display({"text/plain": "The cell runs unprofiled."}, raw=True)
         _run(shell, compiled)
         return
 
@@ -270,10 +270,10 @@ def report_bundle(job_id: str, directory: Path, peak_kb: int) -> dict:
     """The display data of a finished cell's report: a text summary, and the page inline."""
     index = directory / "index.html"
     summary = f"Kelvorine: {job_id}: peak memory {_format_size(peak_kb)}"
-    if not index.is_file():
-        text = f"{summary}; the report page was not written (its directory: {directory})"
-        return {"text/plain": text, "text/html": f"<p>{html.escape(text)}</p>"}
     text = f"{summary}; report: {index}"
+    if not index.is_file():
+        text += " (not written)"
+        return {"text/plain": text, "text/html": f"<p>{html.escape(text)}</p>"}
     page = inline_page(directory)
     if page is None or len(page) > MAX_INLINE_BYTES:
         return {"text/plain": text, "text/html": f"<p>{html.escape(text)} (too large to show here)</p>"}

@@ -184,7 +184,7 @@ def test_profiled_cell_shows_its_peak_and_report(start_kernel):
     )
     count = execution_count(messages)
     assert json.loads(texts(inspected)) == [f"cell {count}", "__magic_kelvorine_profile", ["Cell", f"In[{count}]"]]
-    directory = Path(re.search(r"(?:report: |its directory: )(\S+?)(?:/index\.html)?\)?$", report["text/plain"]).group(1))
+    directory = Path(re.search(r"report: (\S+)/index\.html", report["text/plain"]).group(1))
     assert directory.is_dir() and stat.S_IMODE(directory.stat().st_mode) == 0o700
 
     # A cell that raises shows its report, then its error; the next cell is profiled again.
