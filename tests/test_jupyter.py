@@ -294,7 +294,8 @@ def test_inline_report_shows_the_memory_flamegraph_in_chromium(tmp_path):
     result = run_process(
         [
             chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-            "--window-size=1200,800", "--virtual-time-budget=5000", f"--screenshot={shot}",
+            "--window-size=1200,800", "--virtual-time-budget=8000", "--run-all-compositor-stages-before-draw",
+            f"--screenshot={shot}",
             "--proxy-server=127.0.0.1:9", notebook.as_uri(),
         ],
         env=os.environ,
