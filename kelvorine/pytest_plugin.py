@@ -174,10 +174,10 @@ class _JobPerTest:
             )
             sizes = [_format_size(peak) for _, peak in top]
             width = max(len("peak"), *map(len, sizes))
-            write(f"{'peak':>{width}}  test")
+            write(f"{'peak':>{width}}  test  (report directory)")
             for (node_id, _), size in zip(top, sizes):
-                write(f"{size:>{width}}  {node_id}")
-            write(f"reports: {self.root}{os.sep}<test>{os.sep}index.html, one directory per test")
+                write(f"{size:>{width}}  {node_id}  ({self.directories[node_id].name})")
+            write(f"reports: {self.root}{os.sep}<report directory>{os.sep}index.html")
         if self.failures:
             node_id, reason = next(iter(self.failures.items()))
             write(f"kelvorine: {len(self.failures)} test(s) not profiled, e.g. {node_id}: {reason}")

@@ -77,10 +77,10 @@ def mentions(output: str) -> list[str]:
 
 
 def table(stdout: str) -> dict[str, float]:
-    """node id -> peak in MiB, from the summary table."""
+    """node id -> (peak in MiB, report directory name), from the summary table."""
     units = {"KiB": 1 / 1024, "MiB": 1, "GiB": 1024}
-    rows = re.findall(r"^\s*([0-9.]+) (KiB|MiB|GiB)  (\S+)$", stdout, re.MULTILINE)
-    return {node_id: float(value) * units[unit] for value, unit, node_id in rows}
+    rows = re.findall(r"^\s*([0-9.]+) (KiB|MiB|GiB)  (\S+)  \((\S+)\)$", stdout, re.MULTILINE)
+    return {node_id: (float(value) * units[unit], name) for value, unit, node_id, name in rows}
 
 
 def test_each_test_is_a_job_with_its_own_report(sample, run_profiled):
@@ -96,11 +96,12 @@ def test_each_test_is_a_job_with_its_own_report(sample, run_profiled):
     assert recorded_ids(sample) == {node_id: node_id for node_id in NODE_IDS}
 
     # The table lists every test (fewer than its row limit), highest peak first.
-    peaks = table(result.stdout)
-    assert set(peaks) == set(NODE_IDS), result.stdout
-    assert next(iter(peaks)) == "test_sample.py::test_allocates"
-    assert abs(peaks["test_sample.py::test_allocates"] * MiB - ALLOCATED) <= tolerance(ALLOCATED), result.stdout
-    assert peaks["test_sample.py::test_small"] < 10
+    rows = table(result.stdout)
+    assert set(rows) == set(NODE_IDS), result.stdout
+    assert next(iter(rows)) == "test_sample.py::test_allocates"
+    assert abs(rows["test_sample.py::test_allocates"][0] * MiB - ALLOCATED) <= tolerance(ALLOCATED), result.stdout
+    assert rows["test_sample.py::test_small"][0] < 10
+    assert {node_id: name for node_id, (_, name) in rows.items()} == {n: report_directory_name(n) for n in NODE_IDS}
 
     # One directory per test below --kelvorine-dir, named safely.
     reports = sample / "reports"
