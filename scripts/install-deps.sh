@@ -17,7 +17,7 @@ if [[ "${KELVORINE_WITH_BROWSER:-1}" == "1" ]]; then
 fi
 # The report-service client (HTTPS, JSON; base64 comes from libsodium above), and the openssl command
 # that makes the test service's certificate.
-DEBIAN_PACKAGES+=(libcurl4-openssl-dev nlohmann-json3-dev openssl)
+DEBIAN_PACKAGES+=(libcurl4-openssl-dev libssl-dev nlohmann-json3-dev openssl)
 
 missing=()
 for pkg in "${DEBIAN_PACKAGES[@]}"; do

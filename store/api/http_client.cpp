@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
 namespace kelvorine {
 
 namespace {
@@ -19,7 +22,15 @@ void initialize_curl_once() {
   // curl_global_init is thread-safe in the libcurl versions we build against, but running it
   // once keeps its cost out of every request. It is never undone: requests may still be running
   // on detached threads when the process exits.
-  static const CURLcode INITIALIZED = curl_global_init(CURL_GLOBAL_DEFAULT);
+  //
+  // OpenSSL is initialised first, without its exit-time clean-up: that clean-up frees the
+  // library's global state while a detached registration or upload thread may still be inside a
+  // TLS call, which crashed programs that exited during a request.
+  static const CURLcode INITIALIZED = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    OPENSSL_init_ssl(0, nullptr);
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+  }();
   (void)INITIALIZED;
 }
 
