@@ -32,6 +32,60 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+// Length of the well-formed sequence at the start of `s`; otherwise 0, with `ill_formed` set to the
+// length of its maximal ill-formed prefix (at least 1), which becomes one U+FFFD.
+size_t well_formed_prefix(std::string_view s, size_t& ill_formed) {
+  auto c = static_cast<uint8_t>(s[0]);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint8_t low = 0x80, high = 0xbf;  // allowed range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) n = 2;
+  else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) low = 0xa0;  // no overlongs
+    if (c == 0xed) high = 0x9f;  // no surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) low = 0x90;  // no overlongs
+    if (c == 0xf4) high = 0x8f;  // nothing above U+10FFFF
+  } else {
+    ill_formed = 1;
+    return 0;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    if (k >= s.size()) {
+      ill_formed = k;
+      return 0;
+    }
+    auto cc = static_cast<uint8_t>(s[k]);
+    bool fits = k == 1 ? cc >= low && cc <= high : (cc & 0xc0) == 0x80;
+    if (!fits) {
+      ill_formed = k;
+      return 0;
+    }
+  }
+  return n;
+}
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    size_t ill_formed = 0;
+    size_t n = well_formed_prefix(bytes, ill_formed);
+    if (n != 0) {
+      out.append(bytes.substr(0, n));
+    } else {
+      append_utf8(out, 0xfffd);
+      n = ill_formed;
+    }
+    bytes.remove_prefix(n);
+  }
+  return out;
+}
+
 std::optional<std::string> getenv_utf8(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
@@ -57,31 +111,8 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 size_t utf8_sequence_length(std::string_view s, size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  const auto b1 = static_cast<uint8_t>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return len;
+  size_t ill_formed = 0;
+  return well_formed_prefix(s.substr(i), ill_formed);
 }
 
 }  // namespace kelvorine

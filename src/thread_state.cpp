@@ -11,6 +11,7 @@ namespace kelvorine::detail {
 
 pthread_key_t THREAD_STATE_KEY = 0;
 __thread ThreadStateCell* CACHED_THREAD_STATE_CELL = nullptr;
+__thread uint32_t SENDING_DEPTH = 0;
 
 namespace {
 std::atomic<bool> KEY_READY{false};

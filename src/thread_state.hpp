@@ -119,4 +119,23 @@ class NoTracking {
   NoTracking& operator=(const NoTracking&) = delete;
 };
 
+namespace detail {
+// Written only by its own thread. Initial-exec like the cell cache, and a plain integer: frees read
+// it during thread teardown, after C++ thread_local destructors have run.
+extern __thread uint32_t SENDING_DEPTH __attribute__((tls_model("initial-exec"), visibility("hidden")));
+}  // namespace detail
+
+// Marks the calling thread as inside the sender of tracking commands, that is holding the sender's
+// lock or the channel's, for the guard's scope. A free made there (a channel buffer that grows, a
+// dropped command) must not report: the report would wait for the lock this very thread holds. The
+// sender drops commands given to it while the mark is set.
+class SendingSection {
+ public:
+  SendingSection() { ++detail::SENDING_DEPTH; }
+  ~SendingSection() { --detail::SENDING_DEPTH; }
+  SendingSection(const SendingSection&) = delete;
+  SendingSection& operator=(const SendingSection&) = delete;
+};
+inline bool is_sending() { return detail::SENDING_DEPTH != 0; }
+
 }  // namespace kelvorine

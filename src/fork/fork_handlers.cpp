@@ -19,6 +19,7 @@
 #include "python/gil.hpp"
 #include "python/python_error_text.hpp"
 #include "python/thread_stack.hpp"
+#include "native_thread/thread_library.hpp"
 #include "thread_state.hpp"
 
 namespace kelvorine {
@@ -43,8 +44,10 @@ void reset_after_fork() {
   {
     NoTracking guard;
     if (ThreadStack* stack = detail::CURRENT_STACK) stack->reset_after_fork();
+    reset_current_thread_library();
     reset_pid_after_fork();
     UPDATE_STATE.forget_after_fork();
+    reset_thread_libraries_after_fork();
     reset_kernel_thread_ids_after_fork();
     LOCAL_PROCESS_FINGERPRINT_REGISTRY.forget_after_fork();
     ALL_THREAD_FRAMES.forget_after_fork();

@@ -1,34 +1,34 @@
-// The allocation functions this library puts in front of libc (through LD_PRELOAD).
+// The allocation functions this library puts in front of the next allocator (through LD_PRELOAD).
 //
-// Heap allocations are sampled by volume: each thread counts the bytes it allocates, and only the
-// allocation that brings the count to 1 MiB is reported, with the whole counted amount. The
-// unsampled path is: one flag test, one thread-specific read, a tag test, an add and compare, one
-// store. Reported blocks are at least 16 KiB, so `free` reports only blocks that large.
+// Heap allocations are sampled by volume: each tracking thread counts the bytes it allocates
+// (a realloc counts its new size, like a malloc), and only the allocation that brings the count to
+// 1 MiB is reported, with the whole counted amount. The unsampled path is: one flag test, one
+// thread-local read, a tag test, an add and compare, one store, then the next allocator's call.
+// Reported blocks are at least 16 KiB, so only releases of blocks that large can concern the
+// tracker; those are reported whatever the state of the releasing thread (a block allocated by a
+// tracked thread may be freed by any thread, including one in the profiler's own suspended work,
+// such as a garbage collection), except inside the sender itself, which they would re-enter.
 //
-// Every replacement returns exactly what the real function returns. Frees and unmaps are reported
-// before the memory is released, so a reuse of the address by another thread is always reported
-// after the removal. Nothing here throws: the reporting work is wrapped in catch-all handlers.
-#include <dlfcn.h>
+// Every replacement returns exactly what the next allocator returns. Frees and unmaps are reported
+// before the memory is released, and a realloc that moves or frees a block reports it under the
+// sender's lock (see SendToStateThread::release_reported_block), so a reuse of the address by
+// another thread is always reported after the removal. Nothing here throws: the reporting work
+// is wrapped in catch-all handlers.
 #include <errno.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
-#include "state_thread/send_to_state_thread.hpp"
-#include "interposition/ready_to_interpose.hpp"
-#include "thread_state.hpp"
 #include "base/export.hpp"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void __libc_free(void*);
-void* __libc_memalign(size_t, size_t);
-}
+#include "interposition/next_allocator.hpp"
+#include "interposition/ready_to_interpose.hpp"
+#include "state_thread/send_to_state_thread.hpp"
+#include "thread_state.hpp"
 
 namespace kelvorine {
 
@@ -36,46 +36,6 @@ namespace {
 
 constexpr uint64_t SAMPLING_THRESHOLD = 0x100000;  // 1 MiB
 constexpr uint64_t MINIMUM_SAMPLED_SIZE = 0x4000;  // 16 KiB
-
-// Resolved once at load, before READY_TO_INTERPOSE is set (dlsym may call calloc; that call
-// passes straight through). posix_memalign and aligned_alloc keep libc's own argument checks.
-using PosixMemalignFn = int (*)(void**, size_t, size_t);
-using AlignedAllocFn = void* (*)(size_t, size_t);
-PosixMemalignFn REAL_POSIX_MEMALIGN = nullptr;
-AlignedAllocFn REAL_ALIGNED_ALLOC = nullptr;
-
-__attribute__((constructor(102))) void resolve_real_functions() {
-  REAL_POSIX_MEMALIGN = reinterpret_cast<PosixMemalignFn>(dlsym(RTLD_NEXT, "posix_memalign"));
-  REAL_ALIGNED_ALLOC = reinterpret_cast<AlignedAllocFn>(dlsym(RTLD_NEXT, "aligned_alloc"));
-}
-
-int real_posix_memalign(void** out, size_t alignment, size_t size) {
-  if (REAL_POSIX_MEMALIGN != nullptr) return REAL_POSIX_MEMALIGN(out, alignment, size);
-  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) return EINVAL;
-  void* p = __libc_memalign(alignment, size);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-
-void* real_aligned_alloc(size_t alignment, size_t size) {
-  if (REAL_ALIGNED_ALLOC != nullptr) return REAL_ALIGNED_ALLOC(alignment, size);
-  return __libc_memalign(alignment, size);
-}
-
-void* real_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  return reinterpret_cast<void*>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
-}
-
-int real_munmap(void* addr, size_t length) { return static_cast<int>(syscall(SYS_munmap, addr, length)); }
-
-// Cheap pre-filter for `free`: glibc keeps each block's chunk size in the word before the block
-// (low three bits are flags), and a block's usable size is below its chunk size. A chunk smaller
-// than 16 KiB therefore cannot hold a reported block, and most frees stop here without calling
-// malloc_usable_size, which gives the exact answer for the rest.
-inline bool may_be_sampled_block(void* p) {
-  return p != nullptr && (static_cast<const size_t*>(p)[-1] & ~size_t{7}) >= MINIMUM_SAMPLED_SIZE;
-}
 
 // The thread's cell when it is tracking, else nullptr.
 inline ThreadStateCell* tracking_cell() {
@@ -94,6 +54,21 @@ inline uint64_t count_bytes(ThreadStateCell* cell, uint64_t amount) {
   }
   cell->state = ThreadState::make(ThreadState::Tracking, 0, 0).raw();
   return total;
+}
+
+// Counts `amount` when the calling thread is tracking; 0 when it is not or the call is unsampled.
+inline uint64_t count_if_tracking(uint64_t amount) {
+  ThreadStateCell* cell = tracking_cell();
+  return cell == nullptr ? 0 : count_bytes(cell, amount);
+}
+
+// Whether the heap block `p` (not null, not from the arena) can be a reported one: at least 16 KiB
+// usable. glibc keeps each chunk's size in the word before the block (low three bits are flags),
+// and the usable size is below the chunk size, so a chunk smaller than 16 KiB answers at once;
+// most frees stop there. Other allocators are asked through their own usable-size query.
+inline bool may_be_reported(void* p) {
+  if (NEXT.is_glibc && (static_cast<const size_t*>(p)[-1] & ~size_t{7}) < MINIMUM_SAMPLED_SIZE) return false;
+  return NEXT.malloc_usable_size(p) >= MINIMUM_SAMPLED_SIZE;
 }
 
 // Reporting, with tracking suspended. Kept out of line so the fast paths stay small.
@@ -130,11 +105,143 @@ __attribute__((noinline)) void report_munmap(void* address, uint64_t size) {
   }
 }
 
-// The sampled call, out of line so that the unsampled path needs no stack frame.
+// ---- Sampled calls, out of line so that the unsampled paths need no stack frame. A sampled
+// request below 16 KiB is enlarged to 16 KiB, so that its release passes the free filter.
+
 __attribute__((noinline)) void* malloc_sampled(size_t size, uint64_t sampled) {
-  void* p = __libc_malloc(std::max<size_t>(size, MINIMUM_SAMPLED_SIZE));
+  void* p = NEXT.malloc(std::max<size_t>(size, MINIMUM_SAMPLED_SIZE));
   report_allocation(p, sampled);
   return p;
+}
+
+__attribute__((noinline)) void* calloc_sampled(size_t count, size_t size, uint64_t sampled) {
+  size_t n;
+  bool overflow = __builtin_mul_overflow(count, size, &n);
+  void* p = !overflow && n < MINIMUM_SAMPLED_SIZE ? NEXT.calloc(1, MINIMUM_SAMPLED_SIZE) : NEXT.calloc(count, size);
+  report_allocation(p, sampled);
+  return p;
+}
+
+__attribute__((noinline)) void* aligned_sampled(void* (*allocate)(size_t, size_t), size_t alignment, size_t size,
+                                                uint64_t sampled) {
+  void* p = allocate(alignment, std::max<size_t>(size, MINIMUM_SAMPLED_SIZE));
+  report_allocation(p, sampled);
+  return p;
+}
+
+__attribute__((noinline)) void* page_aligned_sampled(void* (*allocate)(size_t), size_t size, uint64_t sampled) {
+  void* p = allocate(std::max<size_t>(size, MINIMUM_SAMPLED_SIZE));
+  report_allocation(p, sampled);
+  return p;
+}
+
+// A realloc of a block that may be a reported one. Whether the block is released (moved, or freed
+// by a zero size) is known only after the call, so the call runs under the sender's lock and the
+// removal is sent before the lock is released. Tracking is suspended meanwhile: the allocator may
+// map memory, and a report from here would wait for the lock we hold.
+__attribute__((noinline)) void* realloc_reported(void* p, size_t size, uint64_t sampled) {
+  const size_t request = sampled != 0 ? std::max<size_t>(size, MINIMUM_SAMPLED_SIZE) : size;
+  void* result = nullptr;
+  bool called = false;
+  try {
+    result = UPDATE_STATE->release_reported_block(reinterpret_cast<uint64_t>(p), [&] {
+      NoTracking guard;
+      void* q = NEXT.realloc(p, request);
+      called = true;
+      // A failed realloc (null for a non-zero size) leaves the block, and its record, alone.
+      return std::pair<void*, bool>(q, q != p && (q != nullptr || request == 0));
+    });
+  } catch (...) {
+  }
+  if (!called) result = NEXT.realloc(p, request);
+  if (sampled != 0) report_allocation(result, sampled);
+  return result;
+}
+
+__attribute__((noinline)) void* realloc_sampled(void* p, size_t size, uint64_t sampled) {
+  void* q = NEXT.realloc(p, std::max<size_t>(size, MINIMUM_SAMPLED_SIZE));
+  report_allocation(q, sampled);
+  return q;
+}
+
+// ---- Early calls, before READY_TO_INTERPOSE: straight to the next allocator, or to the bootstrap
+// arena while this thread resolves it.
+
+__attribute__((noinline, cold)) void* early_malloc(size_t size) {
+  return ensure_next_allocator() ? NEXT.malloc(size) : bootstrap_allocate(size, 0);
+}
+
+__attribute__((noinline, cold)) void* early_calloc(size_t count, size_t size) {
+  if (ensure_next_allocator()) return NEXT.calloc(count, size);
+  size_t n;
+  if (__builtin_mul_overflow(count, size, &n)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return bootstrap_allocate(n, 0);  // the arena is zero-filled
+}
+
+__attribute__((noinline, cold)) void* early_aligned(size_t alignment, size_t size) {
+  return ensure_next_allocator() ? NEXT.memalign(alignment, size) : bootstrap_allocate(size, alignment);
+}
+
+// A block of the arena moves out to a new block (from the arena, or from the next allocator once
+// it is known); the arena block itself is never reused.
+__attribute__((noinline, cold)) void* realloc_from_arena(void* p, size_t size) {
+  if (size == 0) return nullptr;
+  void* q = ensure_next_allocator() ? NEXT.malloc(size) : bootstrap_allocate(size, 0);
+  if (q != nullptr) std::memcpy(q, p, std::min(size, bootstrap_block_size(p)));
+  return q;
+}
+
+__attribute__((noinline, cold)) void* early_realloc(void* p, size_t size) {
+  if (p != nullptr && in_bootstrap_arena(p)) return realloc_from_arena(p, size);
+  if (ensure_next_allocator()) return NEXT.realloc(p, size);
+  return p == nullptr ? bootstrap_allocate(size, 0) : nullptr;  // cannot happen: p came from NEXT
+}
+
+__attribute__((noinline, cold)) void early_free(void* p) {
+  if (p == nullptr || in_bootstrap_arena(p)) return;
+  if (ensure_next_allocator()) NEXT.free(p);
+}
+
+inline void* do_realloc(void* p, size_t size) {
+  if (__builtin_expect(READY_TO_INTERPOSE != 1, 0)) return early_realloc(p, size);
+  if (p != nullptr && __builtin_expect(in_bootstrap_arena(p), 0)) return realloc_from_arena(p, size);
+  uint64_t sampled = count_if_tracking(size);
+  if (p != nullptr && may_be_reported(p) && !is_sending()) return realloc_reported(p, size, sampled);
+  if (__builtin_expect(sampled == 0, 1)) return NEXT.realloc(p, size);
+  return realloc_sampled(p, size, sampled);
+}
+
+// The memalign family: aligned blocks, counted by their requested size.
+inline void* do_aligned(void* (*allocate)(size_t, size_t), size_t alignment, size_t size) {
+  if (__builtin_expect(READY_TO_INTERPOSE != 1, 0)) return early_aligned(alignment, size);
+  uint64_t sampled = count_if_tracking(size);
+  if (__builtin_expect(sampled == 0, 1)) return allocate(alignment, size);
+  return aligned_sampled(allocate, alignment, size, sampled);
+}
+
+inline void* do_page_aligned(void* (*allocate)(size_t), size_t size, size_t early_size) {
+  if (__builtin_expect(READY_TO_INTERPOSE != 1, 0))
+    return ensure_next_allocator() ? allocate(size) : bootstrap_allocate(early_size, 4096);
+  uint64_t sampled = count_if_tracking(size);
+  if (__builtin_expect(sampled == 0, 1)) return allocate(size);
+  return page_aligned_sampled(allocate, size, sampled);
+}
+
+// Mappings that the next allocator makes for its own heap are not reported: its blocks are
+// counted through the sampled allocations already (glibc's own calls never come through here).
+inline void* do_mmap(const void* caller, void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (READY_TO_INTERPOSE != 1) {
+    if (ensure_next_allocator()) return NEXT.mmap(addr, length, prot, flags, fd, offset);
+    return reinterpret_cast<void*>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
+  }
+  void* result = NEXT.mmap(addr, length, prot, flags, fd, offset);
+  if ((flags & MAP_ANONYMOUS) != 0 && result != MAP_FAILED && !called_by_next_allocator(caller) &&
+      tracking_cell() != nullptr)
+    report_mmap(result, length);
+  return result;
 }
 
 }  // namespace
@@ -144,75 +251,87 @@ __attribute__((noinline)) void* malloc_sampled(size_t size, uint64_t sampled) {
 using namespace kelvorine;
 
 extern "C" KELVORINE_EXPORT void* malloc(size_t size) {
-  if (READY_TO_INTERPOSE != 1) return __libc_malloc(size);
-  ThreadStateCell* cell = tracking_cell();
-  if (cell == nullptr) return __libc_malloc(size);
-  uint64_t sampled = count_bytes(cell, size);
-  if (__builtin_expect(sampled == 0, 1)) return __libc_malloc(size);
+  if (__builtin_expect(READY_TO_INTERPOSE != 1, 0)) return early_malloc(size);
+  uint64_t sampled = count_if_tracking(size);
+  if (__builtin_expect(sampled == 0, 1)) return NEXT.malloc(size);
   return malloc_sampled(size, sampled);
 }
 
 extern "C" KELVORINE_EXPORT void* calloc(size_t count, size_t size) {
-  if (READY_TO_INTERPOSE != 1) return __libc_calloc(count, size);
-  ThreadStateCell* cell = tracking_cell();
-  if (cell == nullptr) return __libc_calloc(count, size);
+  if (__builtin_expect(READY_TO_INTERPOSE != 1, 0)) return early_calloc(count, size);
   size_t n;
   bool overflow = __builtin_mul_overflow(count, size, &n);
-  uint64_t sampled = count_bytes(cell, overflow ? UINT64_MAX : n);
-  if (__builtin_expect(sampled == 0, 1)) return __libc_calloc(count, size);
-  void* p = !overflow && n < MINIMUM_SAMPLED_SIZE ? __libc_calloc(1, MINIMUM_SAMPLED_SIZE) : __libc_calloc(count, size);
-  report_allocation(p, sampled);
-  return p;
+  uint64_t sampled = count_if_tracking(overflow ? UINT64_MAX : n);
+  if (__builtin_expect(sampled == 0, 1)) return NEXT.calloc(count, size);
+  return calloc_sampled(count, size, sampled);
+}
+
+extern "C" KELVORINE_EXPORT void* realloc(void* p, size_t size) { return do_realloc(p, size); }
+
+extern "C" KELVORINE_EXPORT void* reallocarray(void* p, size_t count, size_t size) {
+  size_t n;
+  if (__builtin_mul_overflow(count, size, &n)) {
+    errno = ENOMEM;  // as glibc: the block is left alone
+    return nullptr;
+  }
+  return do_realloc(p, n);
 }
 
 extern "C" KELVORINE_EXPORT int posix_memalign(void** out, size_t alignment, size_t size) {
-  if (READY_TO_INTERPOSE != 1) return real_posix_memalign(out, alignment, size);
-  ThreadStateCell* cell = tracking_cell();
-  if (cell == nullptr) return real_posix_memalign(out, alignment, size);
-  uint64_t sampled = count_bytes(cell, size);
-  if (__builtin_expect(sampled == 0, 1)) return real_posix_memalign(out, alignment, size);
-  int rc = real_posix_memalign(out, alignment, std::max<size_t>(size, MINIMUM_SAMPLED_SIZE));
+  if (__builtin_expect(READY_TO_INTERPOSE != 1, 0)) {
+    if (ensure_next_allocator()) return NEXT.posix_memalign(out, alignment, size);
+    void* p = bootstrap_allocate(size, alignment);
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+  }
+  uint64_t sampled = count_if_tracking(size);
+  if (__builtin_expect(sampled == 0, 1)) return NEXT.posix_memalign(out, alignment, size);
+  int rc = NEXT.posix_memalign(out, alignment, std::max<size_t>(size, MINIMUM_SAMPLED_SIZE));
   if (rc == 0) report_allocation(*out, sampled);
   return rc;
 }
 
 extern "C" KELVORINE_EXPORT void* aligned_alloc(size_t alignment, size_t size) {
-  if (READY_TO_INTERPOSE != 1) return real_aligned_alloc(alignment, size);
-  ThreadStateCell* cell = tracking_cell();
-  if (cell == nullptr) return real_aligned_alloc(alignment, size);
-  uint64_t sampled = count_bytes(cell, size);
-  if (__builtin_expect(sampled == 0, 1)) return real_aligned_alloc(alignment, size);
-  void* p = real_aligned_alloc(alignment, std::max<size_t>(size, MINIMUM_SAMPLED_SIZE));
-  report_allocation(p, sampled);
-  return p;
+  return do_aligned(NEXT.aligned_alloc, alignment, size);
+}
+
+extern "C" KELVORINE_EXPORT void* memalign(size_t alignment, size_t size) {
+  return do_aligned(NEXT.memalign, alignment, size);
+}
+
+extern "C" KELVORINE_EXPORT void* valloc(size_t size) { return do_page_aligned(NEXT.valloc, size, size); }
+
+extern "C" KELVORINE_EXPORT void* pvalloc(size_t size) {
+  return do_page_aligned(NEXT.pvalloc, size, size == 0 ? 4096 : (size + 4095) & ~size_t{4095});
 }
 
 extern "C" KELVORINE_EXPORT void free(void* p) {
-  if (READY_TO_INTERPOSE != 1) {
-    __libc_free(p);
+  if (__builtin_expect(READY_TO_INTERPOSE != 1, 0)) {
+    early_free(p);
     return;
   }
-  // Every reported block is at least 16 KiB, so only blocks that large can concern the tracker.
-  if (may_be_sampled_block(p) && malloc_usable_size(p) >= MINIMUM_SAMPLED_SIZE && tracking_cell() != nullptr)
-    report_free(p);
-  if (p != nullptr) __libc_free(p);
+  if (p == nullptr || __builtin_expect(in_bootstrap_arena(p), 0)) return;
+  if (may_be_reported(p) && !is_sending()) report_free(p);
+  NEXT.free(p);
 }
 
 extern "C" KELVORINE_EXPORT void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  if (READY_TO_INTERPOSE != 1) return real_mmap(addr, length, prot, flags, fd, offset);
-  void* result = real_mmap(addr, length, prot, flags, fd, offset);
-  if ((flags & MAP_ANONYMOUS) != 0 && result != MAP_FAILED && tracking_cell() != nullptr) report_mmap(result, length);
-  return result;
+  return do_mmap(__builtin_return_address(0), addr, length, prot, flags, fd, offset);
 }
 
 // Programs built with large-file support (the interpreter itself, for its object arenas and the
 // mmap module) call glibc's mmap64 alias rather than mmap; on 64-bit it is the same call.
 extern "C" KELVORINE_EXPORT void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t offset) {
-  return mmap(addr, length, prot, flags, fd, offset);
+  return do_mmap(__builtin_return_address(0), addr, length, prot, flags, fd, offset);
 }
 
 extern "C" KELVORINE_EXPORT int munmap(void* addr, size_t length) {
-  if (READY_TO_INTERPOSE != 1) return real_munmap(addr, length);
-  if (tracking_cell() != nullptr) report_munmap(addr, length);
-  return real_munmap(addr, length);
+  if (READY_TO_INTERPOSE != 1) {
+    if (ensure_next_allocator()) return NEXT.munmap(addr, length);
+    return static_cast<int>(syscall(SYS_munmap, addr, length));
+  }
+  if (!called_by_next_allocator(__builtin_return_address(0)) && tracking_cell() != nullptr)
+    report_munmap(addr, length);
+  return NEXT.munmap(addr, length);
 }

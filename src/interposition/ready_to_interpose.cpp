@@ -1,5 +1,6 @@
 #include "interposition/ready_to_interpose.hpp"
 
+#include "interposition/next_allocator.hpp"
 #include "thread_state.hpp"
 
 namespace kelvorine {
@@ -7,9 +8,10 @@ namespace kelvorine {
 volatile unsigned char READY_TO_INTERPOSE = 0;
 
 namespace {
-// Runs before the library's other static constructors, so that the thread-state key exists before
-// any replacement looks at it.
+// Runs before the library's other static constructors, so that the next allocator is known and
+// the thread-state key exists before any replacement looks at them.
 __attribute__((constructor(101))) void on_library_load() {
+  ensure_next_allocator();
   detail::ensure_thread_state_key();
   NoTracking guard;
   READY_TO_INTERPOSE = 1;

@@ -11,6 +11,7 @@
 #include "ipc/child/child_ipc.hpp"
 #include "ipc/child_command_channel.hpp"
 #include "ipc/parent/child_process_manager.hpp"
+#include "interposition/thread_start_interposer.hpp"
 #include "lib/python_version.hpp"
 #include "logging.hpp"
 #include "state_thread/send_to_state_thread.hpp"
@@ -89,6 +90,7 @@ Status initialize(InitializationMode mode) {
   install_state_thread_registrations();
 
   startup_environment_check();
+  REAL_PTHREAD_CREATE();
   PYTHON_VERSION();
 
   {

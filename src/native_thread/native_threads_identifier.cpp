@@ -2,7 +2,6 @@
 
 namespace kelvorine {
 
-// Until the thread-start shim records threads, no thread has a known library.
-NativeThreadsIdentifier NativeThreadsIdentifier::create() { return NativeThreadsIdentifier(Map{}); }
+NativeThreadsIdentifier NativeThreadsIdentifier::create() { return NativeThreadsIdentifier(copy_thread_libraries()); }
 
 }  // namespace kelvorine

@@ -9,17 +9,14 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "callstack/callstack.hpp"
+#include "native_thread/thread_library.hpp"
 #include "python/current_python_frames.hpp"
 
 namespace kelvorine {
 
-// A thread's library: the library pseudo-function's id; nullopt for the profiler's own threads;
-// the all-ones id for threads not started through the shim.
-using LibraryId = std::optional<FunctionId>;
-
 class NativeThreadsIdentifier {
  public:
-  using Map = boost::unordered_flat_map<ThreadId, LibraryId>;
+  using Map = ThreadLibraryMap;
 
   // The snapshot (copies TID_TO_DLL under its lock).
   static NativeThreadsIdentifier create();

@@ -9,12 +9,12 @@
 #include "fatal.hpp"
 #include "callstack/linetable.hpp"
 #include "native/native.h"
+#include "native_thread/thread_library.hpp"
 #include "python/code_object_function_id.hpp"
 #include "python/frame_layout.hpp"
 #include "python/registration_sink.hpp"
 #include "python/thread_stack.hpp"
 #include "thread_state.hpp"
-#include "util/detached_thread.hpp"
 #include "base/export.hpp"
 
 namespace kelvorine {
@@ -28,10 +28,12 @@ bool FingerprintRegistry::insert(const CallstackFingerprint& fingerprint) {
 
 Callstack current_thread_callstack_or_library() {
   if (auto own = current_thread_callstack()) return std::move(*own);
-  // No hooked Python frame. Threads started by native libraries will carry their library's id;
-  // until those are told apart, every such thread gets the all-ones id.
-  if (is_system_thread()) return Callstack();
-  return Callstack({CallSiteId{UNKNOWN_FUNCTION_ID, LineNumberInfo::line_number(0)}});
+  // No hooked Python frame: the one-frame stack of the library that started the thread (the
+  // all-ones id for a thread not started through the shim, such as the first thread), or the empty
+  // stack on the profiler's own threads.
+  LibraryId library = current_thread_library();
+  if (!library) return Callstack();
+  return Callstack({CallSiteId{*library, LineNumberInfo::line_number(0)}});
 }
 
 CallstackFingerprint get_current_thread_callstack_fingerprint() {

@@ -11,24 +11,12 @@ namespace kelvorine {
 
 Py_ssize_t PYCODE_INDEX = -1;
 
-namespace {
-
-}  // namespace
-
 Linetable linetable_of(PyCodeObject* code) {
   Linetable table;
   table.first_line = code->co_firstlineno;
   if (code->co_linetable != nullptr && PyBytes_Check(code->co_linetable))
     table.bytes.assign(PyBytes_AS_STRING(code->co_linetable), PyBytes_GET_SIZE(code->co_linetable));
   return table;
-}
-
-FunctionId calculate_and_register_function_id(std::string_view filename, std::string_view function,
-                                              int32_t first_line, Linetable linetable) {
-  FunctionId id = compute_function_id(filename, function, first_line);
-  if (RegistrationSink* sink = registration_sink())
-    sink->register_function(id, std::string(filename), std::string(function), std::move(linetable));
-  return id;
 }
 
 FunctionId set_code_object_function_id(PyCodeObject* code) {

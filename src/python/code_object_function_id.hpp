@@ -9,6 +9,7 @@
 #include "callstack/callstack.hpp"
 #include "callstack/linetable.hpp"
 #include "base/export.hpp"
+#include "python/registration_sink.hpp"
 
 namespace kelvorine {
 
@@ -18,10 +19,6 @@ extern KELVORINE_HIDDEN Py_ssize_t PYCODE_INDEX;
 // Computes, registers and caches the id of `code`. Requires the interpreter lock. Throws
 // InternalError when the code object lacks a name or the slot cannot be written.
 FunctionId set_code_object_function_id(PyCodeObject* code);
-
-// The id of (file, function, first line), after sending its registration to the state thread.
-FunctionId calculate_and_register_function_id(std::string_view filename, std::string_view function,
-                                              int32_t first_line, Linetable linetable);
 
 // A copy of `code`'s location table.
 Linetable linetable_of(PyCodeObject* code);

@@ -1,6 +1,10 @@
 #include "python/registration_sink.hpp"
 
 #include <atomic>
+#include <string>
+#include <utility>
+
+#include "callstack/function_id.hpp"
 
 namespace kelvorine {
 
@@ -12,5 +16,13 @@ std::atomic<RegistrationSink*> SINK{nullptr};
 void set_registration_sink(RegistrationSink* sink) { SINK.store(sink, std::memory_order_release); }
 
 RegistrationSink* registration_sink() { return SINK.load(std::memory_order_acquire); }
+
+FunctionId calculate_and_register_function_id(std::string_view filename, std::string_view function,
+                                              int32_t first_line, Linetable linetable) {
+  FunctionId id = compute_function_id(filename, function, first_line);
+  if (RegistrationSink* sink = registration_sink())
+    sink->register_function(id, std::string(filename), std::string(function), std::move(linetable));
+  return id;
+}
 
 }  // namespace kelvorine

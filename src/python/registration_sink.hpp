@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "callstack/callstack.hpp"
 #include "callstack/fingerprint.hpp"
@@ -26,5 +27,11 @@ class RegistrationSink {
 // The sink must live for the rest of the process (it is kept across fork).
 void set_registration_sink(RegistrationSink* sink);
 RegistrationSink* registration_sink();
+
+// The id of (file, function, first line), after announcing the function to the sink (when one is
+// installed). Needs no interpreter: used for code objects and for the pseudo-functions that stand
+// for native libraries.
+FunctionId calculate_and_register_function_id(std::string_view filename, std::string_view function,
+                                              int32_t first_line, Linetable linetable);
 
 }  // namespace kelvorine

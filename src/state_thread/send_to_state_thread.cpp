@@ -56,11 +56,13 @@ void reset_pid_after_fork() { PID.store(0, std::memory_order_relaxed); }
 
 void SendToStateThread::start_thread() {
   NoTracking guard;
+  SendingSection sending;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!std::holds_alternative<NotStarted>(state_)) return;
   if (CONFIGURATION->is_child()) {
     if (auto sender = CHILD_COMMAND_CHANNEL->take_sender()) {
       state_ = std::move(*sender);
+      running_.store(true, std::memory_order_release);
     } else {
       std::string text = std::string("=Kelvorine= No IPC sender; this is a bug in memory profiling startup, email ") +
                          SUPPORT_EMAIL + "\n";
@@ -74,21 +76,31 @@ void SendToStateThread::start_thread() {
   if (!start_detached_thread([shared_receiver] { run_parent_state_thread(*shared_receiver); }))
     fatal_error("Failed to start the memory state thread");
   state_ = std::move(sender);
+  running_.store(true, std::memory_order_release);
+}
+
+bool SendToStateThread::send_locked(TrackingCommandEnum&& command) {
+  auto* sender = std::get_if<ChannelSender<TrackingCommandEnum>>(&state_);
+  // On failure the command comes back and is destroyed here, inside the sending section.
+  return sender != nullptr && sender->send(std::move(command)).has_value();
+}
+
+void SendToStateThread::stop_after_failed_send() {
+  log_error("kelvorine::memory::api", "Sending to kelvorine state thread failed SendError { .. }, stopping tracking.");
+  abort_profiling();
 }
 
 bool SendToStateThread::try_send(TrackingCommandEnum command) {
-  bool failed = false;
+  // Nothing to send to, or a free made inside the sender on this thread: it would wait for itself.
+  if (!is_running() || is_sending()) return true;
+  bool failed;
   {
+    SendingSection sending;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto* sender = std::get_if<ChannelSender<TrackingCommandEnum>>(&state_)) {
-      // The returned command (on failure) is destroyed after the lock is released.
-      failed = sender->send(std::move(command)).has_value();
-    }
+    failed = send_locked(std::move(command));
   }
   if (failed) {
-    log_error("kelvorine::memory::api",
-              "Sending to kelvorine state thread failed SendError { .. }, stopping tracking.");
-    abort_profiling();
+    stop_after_failed_send();
     return false;
   }
   return true;
@@ -118,14 +130,11 @@ void SendToStateThread::abort_profiling() {
   no_tracking_enter();
   no_tracking_enter();
   if (mark_profiling_broken()) schedule_reinstall_default_eval_function();
+  SendingSection sending;
   std::variant<NotStarted, ChannelSender<TrackingCommandEnum>, Stopped> released;  // dropped unlocked
   std::lock_guard<std::mutex> lock(mutex_);
+  running_.store(false, std::memory_order_release);
   released = std::exchange(state_, Stopped{});
-}
-
-bool SendToStateThread::is_running() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::holds_alternative<ChannelSender<TrackingCommandEnum>>(state_);
 }
 
 bool SendToStateThread::is_disconnected() {
@@ -141,8 +150,10 @@ ChannelSender<TrackingCommandEnum> SendToStateThread::clone_sender() {
 }
 
 void SendToStateThread::stop_sending() {
+  SendingSection sending;
   std::variant<NotStarted, ChannelSender<TrackingCommandEnum>, Stopped> released;  // dropped unlocked
   std::lock_guard<std::mutex> lock(mutex_);
+  running_.store(false, std::memory_order_release);
   released = std::exchange(state_, Stopped{});
 }
 

@@ -2,6 +2,7 @@
 // not started, running (holding the channel's sending end) or stopped (after an abort).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -9,9 +10,14 @@
 
 #include "base/channel.hpp"
 #include "state_thread/tracking_command.hpp"
+#include "thread_state.hpp"
 #include "util/process_lazy.hpp"
 
 namespace kelvorine {
+
+// The memory tracker's process id (getpid), computed on first use; reset in a forked child.
+uint32_t current_pid();
+void reset_pid_after_fork();
 
 class SendToStateThread {
  public:
@@ -23,9 +29,18 @@ class SendToStateThread {
   // parent starts the memory state thread. A slot that is running or stopped is left alone.
   void start_thread();
 
-  // Sends `command` when the slot is running (dropped silently otherwise). A failed send stops
-  // profiling for good and returns false.
+  // Sends `command` when the slot is running (dropped silently otherwise, and also when the calling
+  // thread is already inside the sender, see SendingSection). A failed send stops profiling for
+  // good and returns false.
   bool try_send(TrackingCommandEnum command);
+
+  // Runs `release`, which may give the heap block at `address` back to the allocator and returns
+  // {its result, whether it did}, with the sender locked; when the block is gone its removal is
+  // sent before the lock is released. Another thread that gets the same address from the
+  // allocator next reports it through this lock, so after the removal. Returns release's result.
+  // For releases whose outcome is known only afterwards (a realloc that may move or fail).
+  template <typename Release>
+  auto release_reported_block(uint64_t address, Release&& release) -> decltype(release().first);
 
   // Build and send the command with the calling thread's call-stack fingerprint.
   void add_allocation(uint64_t address, uint64_t size);
@@ -35,7 +50,7 @@ class SendToStateThread {
   // frame hook is removed and the sender is released.
   void abort_profiling();
 
-  bool is_running();
+  bool is_running() const { return running_.load(std::memory_order_acquire); }
 
   // Running, but the memory state thread's end of the channel is gone.
   bool is_disconnected();
@@ -51,20 +66,40 @@ class SendToStateThread {
  private:
   template <typename Command>
   void send_with_fingerprint(uint64_t address, uint64_t size);
+  // With mutex_ held: true when the send failed (the receiver is gone).
+  bool send_locked(TrackingCommandEnum&& command);
+  // After a failed send, with mutex_ released: one log line, then abort_profiling.
+  void stop_after_failed_send();
 
   std::mutex mutex_;
   StateThread state_;  // guarded by mutex_
+  // Whether state_ holds a sender: written under mutex_, read without it by the cheap checks
+  // before the lock (a command racing with start or stop may be dropped either way).
+  std::atomic<bool> running_{false};
 };
 
-// Created lazily; forgotten in a forked child.
-extern constinit ProcessLazy<SendToStateThread> UPDATE_STATE;
+template <typename Release>
+auto SendToStateThread::release_reported_block(uint64_t address, Release&& release) -> decltype(release().first) {
+  if (!is_running() || is_sending()) return release().first;
+  bool failed = false;
+  decltype(release().first) result;
+  {
+    SendingSection sending;  // frees inside `release` must not wait for this lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto outcome = release();
+    result = outcome.first;
+    if (outcome.second) failed = send_locked(RemoveAllocationCommand{current_pid(), address});
+  }
+  if (failed) stop_after_failed_send();
+  return result;
+}
+
 
 // Makes frame tracking's registrations of new functions and call stacks travel to the state
 // thread (through UPDATE_STATE). Called once, before the frame hook is installed.
 void install_state_thread_registrations();
 
-// The memory tracker's process id (getpid), computed on first use; reset in a forked child.
-uint32_t current_pid();
-void reset_pid_after_fork();
+// Created lazily; forgotten in a forked child.
+extern constinit ProcessLazy<SendToStateThread> UPDATE_STATE;
 
 }  // namespace kelvorine

@@ -1,0 +1,110 @@
+#include "interposition/thread_start_interposer.hpp"
+
+#include <dlfcn.h>
+#include <errno.h>
+
+#include <atomic>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "base/export.hpp"
+#include "fatal.hpp"
+#include "interposition/ready_to_interpose.hpp"
+#include "native_thread/kernel_thread_ids.hpp"
+#include "native_thread/thread_library.hpp"
+#include "state_thread/send_to_state_thread.hpp"
+#include "thread_state.hpp"
+
+namespace kelvorine {
+
+namespace {
+
+// Resolved once; every thread that resolves it finds the same function.
+std::atomic<PthreadCreateFn> REAL_PTHREAD_CREATE_FN{nullptr};
+
+// The record the creating thread hands to the new thread; the new thread owns it from its start.
+struct PthreadMainData {
+  void* (*start_routine)(void*);
+  void* argument;
+  LibraryId library_id;
+  bool is_openblas;
+};
+
+// The real function without throwing, for the interposer (nullptr when it cannot be found).
+PthreadCreateFn real_pthread_create_or_null() {
+  PthreadCreateFn f = REAL_PTHREAD_CREATE_FN.load(std::memory_order_acquire);
+  if (f == nullptr) {
+    f = reinterpret_cast<PthreadCreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
+    REAL_PTHREAD_CREATE_FN.store(f, std::memory_order_release);
+  }
+  return f;
+}
+
+int call_real(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*), void* argument) {
+  PthreadCreateFn real = real_pthread_create_or_null();
+  return real == nullptr ? EAGAIN : real(thread, attr, start_routine, argument);
+}
+
+void* pthread_main_shim(void* raw);
+
+// The record for a new thread, with tracking suspended: computing the origin allocates and
+// registers the library's pseudo-function. nullptr when it cannot be built.
+PthreadMainData* prepare(void* (*start_routine)(void*), void* argument) {
+  try {
+    std::optional<std::string> own = get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
+    std::optional<std::string> creator = get_dll_name(reinterpret_cast<const void*>(start_routine));
+    ThreadOrigin origin = thread_origin(own, creator);
+    return new PthreadMainData{start_routine, argument, origin.library_id, origin.is_openblas};
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// The new thread's first code. Its bookkeeping runs with tracking suspended (it is the
+// profiler's work); the thread function's allocations are tracked from its first instruction.
+void* pthread_main_shim(void* raw) {
+  const PthreadMainData data = *static_cast<PthreadMainData*>(raw);
+  // Enrol only while the sender runs: a thread started before initialisation, or after an abort,
+  // stays Untracked. Creates the thread's state cell either way.
+  if (UPDATE_STATE->is_running()) start_tracking_thread();
+  else thread_state_cell();
+  {
+    NoTracking guard;
+    set_current_thread_library(data.library_id);
+    try {
+      record_thread_library(static_cast<ThreadId>(pthread_self()), data.library_id);
+      record_current_kernel_thread_id();
+    } catch (...) {
+      // Without its map entries the sampler counts the thread as one it did not see start.
+    }
+    // Freed before the thread function runs rather than after it returns: a thread that ends
+    // through pthread_exit or cancellation never returns here.
+    delete static_cast<PthreadMainData*>(raw);
+  }
+  if (data.is_openblas) no_tracking_enter();  // never left: OpenBLAS workers are not tracked
+  return data.start_routine(data.argument);
+}
+
+}  // namespace
+
+PthreadCreateFn REAL_PTHREAD_CREATE() {
+  PthreadCreateFn f = real_pthread_create_or_null();
+  if (f == nullptr) fatal_error("Failed to load pthread_create()");
+  return f;
+}
+
+}  // namespace kelvorine
+
+using namespace kelvorine;
+
+extern "C" KELVORINE_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                               void* (*start_routine)(void*), void* argument) {
+  if (READY_TO_INTERPOSE != 1 || PROFILING_BROKEN) return call_real(thread, attr, start_routine, argument);
+  NoTracking guard;
+  PthreadMainData* data = prepare(start_routine, argument);
+  if (data == nullptr) return call_real(thread, attr, start_routine, argument);  // start it unobserved
+  int result = call_real(thread, attr, pthread_main_shim, data);
+  if (result != 0) delete data;  // no thread runs: it made no map entry
+  return result;
+}
