@@ -10,6 +10,8 @@ DEBIAN_PACKAGES=(
   libgtest-dev libbenchmark-dev
   libasio-dev
   zstd tar
+  # Allocators that users preload; the tests run the profiler in front of each.
+  libjemalloc2 libtcmalloc-minimal4
 )
 # The browser test of the flamegraph SVG needs a headless browser.
 if [[ "${KELVORINE_WITH_BROWSER:-1}" == "1" ]]; then

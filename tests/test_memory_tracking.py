@@ -45,6 +45,12 @@ libc.calloc.argtypes, libc.calloc.restype = [ctypes.c_size_t, ctypes.c_size_t], 
 libc.aligned_alloc.argtypes, libc.aligned_alloc.restype = [ctypes.c_size_t, ctypes.c_size_t], ctypes.c_void_p
 libc.posix_memalign.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t, ctypes.c_size_t]
 libc.posix_memalign.restype = ctypes.c_int
+libc.realloc.argtypes, libc.realloc.restype = [ctypes.c_void_p, ctypes.c_size_t], ctypes.c_void_p
+libc.reallocarray.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t]
+libc.reallocarray.restype = ctypes.c_void_p
+libc.memalign.argtypes, libc.memalign.restype = [ctypes.c_size_t, ctypes.c_size_t], ctypes.c_void_p
+libc.valloc.argtypes, libc.valloc.restype = [ctypes.c_size_t], ctypes.c_void_p
+libc.pvalloc.argtypes, libc.pvalloc.restype = [ctypes.c_size_t], ctypes.c_void_p
 libc.free.argtypes, libc.free.restype = [ctypes.c_void_p], None
 libc.malloc_usable_size.argtypes, libc.malloc_usable_size.restype = [ctypes.c_void_p], ctypes.c_size_t
 libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
@@ -224,6 +230,12 @@ ALLOCATORS = {
     "posix_memalign-4096": (4096, "memalign(4096, size)"),
     "aligned_alloc-64": (64, "libc.aligned_alloc(64, size)"),
     "aligned_alloc-4096": (4096, "libc.aligned_alloc(4096, size)"),
+    "memalign-64": (64, "libc.memalign(64, size)"),
+    "memalign-4096": (4096, "libc.memalign(4096, size)"),
+    "valloc": (4096, "libc.valloc(size)"),
+    "pvalloc": (4096, "libc.pvalloc(size)"),
+    "realloc-null": (1, "libc.realloc(None, size)"),
+    "reallocarray-null": (1, "libc.reallocarray(None, size // 16, 16)"),
 }
 
 
@@ -315,6 +327,92 @@ def test_failed_and_null_calls_pass_through(measure):
         "unchanged": True,
         "tracked after": True,
     }
+
+
+# realloc of a tracked 24 MiB block: (statement setting q, what becomes of the block, MiB tracked
+# afterwards). A realloc counts as a free of the old block and an allocation of the new size.
+REALLOCS = {
+    "grow": ("q = libc.realloc(p, 40 * MiB)", "moved", 40),
+    "shrink": ("q = libc.realloc(p, 1024)", "moved", 0),
+    "to-zero-frees": ("q = libc.realloc(p, 0)", "freed", 0),
+    "failure-keeps-block-and-record": ("q = libc.realloc(p, 1 << 62)", "kept", 24),
+    "reallocarray": ("q = libc.reallocarray(p, 5 * MiB, 8)", "moved", 40),
+    "reallocarray-overflow-keeps-block": ("q = libc.reallocarray(p, 1 << 62, 16)", "kept", 24),
+}
+
+
+@pytest.mark.parametrize("statement, outcome, expected", REALLOCS.values(), ids=REALLOCS.keys())
+def test_realloc(measure, statement, outcome, expected):
+    """The result is the real one (contents kept, errno set on failure), and the totals follow."""
+    held, after, intact, error, released = measure(
+        f"""
+        import errno
+
+        before = tracked()[0]
+        p = libc.malloc(24 * MiB)
+        ctypes.memset(p, 0x5A, 24 * MiB)
+        held = tracked()[0] - before
+        ctypes.set_errno(0)
+        {statement}
+        error = ctypes.get_errno()
+        after = tracked()[0] - before
+        block = {{"moved": q, "freed": None, "kept": p}}["{outcome}"]
+        assert (q is None) == ("{outcome}" != "moved"), q
+        intact = block is None or ctypes.string_at(block, 1024) == b"\x5a" * 1024
+        libc.free(block)
+        print(json.dumps([held, after, intact, error, tracked()[0] - before]))
+        """
+    )
+    assert near(held, 24 * MiB), mib(held)
+    assert near(after, expected * MiB), f"{mib(after)} tracked, {expected} MiB held"
+    assert intact
+    if outcome == "kept":
+        assert error == 12, error  # ENOMEM
+    assert abs(released) < 2 * MiB, mib(released)
+
+
+def test_buffer_grown_by_realloc_counts_its_size_once(measure):
+    """A buffer grown step by step is tracked at its size, not at the sum of its steps."""
+    during, peak, released = measure(
+        """
+        before, peak_before = tracked()
+        p = None
+        for size in range(256 * 1024, 64 * MiB + 1, 256 * 1024):
+            p = libc.realloc(p, size)
+            assert p
+        during, peak = tracked()
+        libc.free(p)
+        print(json.dumps([during - before, peak - before, tracked()[0] - before]))
+        """
+    )
+    assert near(during, 64 * MiB), mib(during)
+    assert near(peak, 64 * MiB), mib(peak)
+    assert abs(released) < 2 * MiB, mib(released)
+
+
+# Python containers that grow through realloc: (statements building `holder`, its size in bytes).
+GROWN = {
+    "list-append-20M": ("holder = []\nfor _ in range(20_000_000):\n    holder.append(None)", "sys.getsizeof(holder)"),
+    "bytearray-plus-200MiB": ("holder = bytearray()\nfor _ in range(200):\n    holder += CHUNK", "sys.getsizeof(holder)"),
+}
+
+
+@pytest.mark.parametrize("build, size", GROWN.values(), ids=GROWN.keys())
+def test_containers_grown_by_realloc(measure, build, size):
+    held, peak, expected, released = measure(
+        f"""
+        CHUNK = bytes(MiB)
+        before, peak_before = tracked()
+        {textwrap.indent(build, " " * 8).strip()}
+        held, peak = tracked()
+        expected = {size}
+        del holder
+        print(json.dumps([held - before, peak - before, expected, tracked()[0] - before]))
+        """
+    )
+    assert near(held, expected), f"{mib(held)} tracked for {mib(expected)}"
+    assert near(peak, expected), f"peak {mib(peak)} for {mib(expected)}"
+    assert abs(released) < tolerance(expected), mib(released)
 
 
 def test_main_thread_tracked_while_other_threads_allocate(measure):

@@ -1,18 +1,19 @@
 // The allocation functions this library puts in front of the next allocator (through LD_PRELOAD).
 //
-// Heap allocations are sampled by volume: each tracking thread counts the bytes it allocates
-// (a realloc counts its new size, like a malloc), and only the allocation that brings the count to
-// 1 MiB is reported, with the whole counted amount. The unsampled path is: one flag test, one
-// thread-local read, a tag test, an add and compare, one store, then the next allocator's call.
+// Heap allocations are sampled by volume: each tracking thread counts the bytes it allocates (a
+// realloc counts as a free of the old block and a malloc of the new size), and only the allocation
+// that brings the count to 1 MiB is reported, with the whole counted amount. The unsampled path
+// is: one flag test, one thread-local read, a tag test, an add and compare, one store, then the
+// next allocator's call.
 // Reported blocks are at least 16 KiB, so only releases of blocks that large can concern the
 // tracker; those are reported whatever the state of the releasing thread (a block allocated by a
 // tracked thread may be freed by any thread, including one in the profiler's own suspended work,
 // such as a garbage collection), except inside the sender itself, which they would re-enter.
 //
 // Every replacement returns exactly what the next allocator returns. Frees and unmaps are reported
-// before the memory is released, and a realloc that moves or frees a block reports it under the
-// sender's lock (see SendToStateThread::release_reported_block), so a reuse of the address by
-// another thread is always reported after the removal. Nothing here throws: the reporting work
+// before the memory is released, and a realloc of a possibly reported block reports the removal
+// under the sender's lock (see SendToStateThread::release_reported_block), so a reuse of the address
+// by another thread is always reported after the removal. Nothing here throws: the reporting work
 // is wrapped in catch-all handlers.
 #include <errno.h>
 #include <sys/mman.h>
@@ -135,10 +136,12 @@ __attribute__((noinline)) void* page_aligned_sampled(void* (*allocate)(size_t), 
   return p;
 }
 
-// A realloc of a block that may be a reported one. Whether the block is released (moved, or freed
-// by a zero size) is known only after the call, so the call runs under the sender's lock and the
-// removal is sent before the lock is released. Tracking is suspended meanwhile: the allocator may
-// map memory, and a report from here would wait for the lock we hold.
+// A realloc of a block that may be a reported one. A realloc counts as a free of the old block and
+// an allocation of the new size (sampled like a malloc), so the old block's record goes whether the
+// block moved, was resized in place or was freed by a zero size; only a failed call leaves the
+// block and its record alone. That outcome is known only after the call, so the call runs under
+// the sender's lock and the removal is sent before the lock is released. Tracking is suspended
+// meanwhile: the allocator may map memory, and a report from here would wait for the lock we hold.
 __attribute__((noinline)) void* realloc_reported(void* p, size_t size, uint64_t sampled) {
   const size_t request = sampled != 0 ? std::max<size_t>(size, MINIMUM_SAMPLED_SIZE) : size;
   void* result = nullptr;
@@ -148,8 +151,8 @@ __attribute__((noinline)) void* realloc_reported(void* p, size_t size, uint64_t 
       NoTracking guard;
       void* q = NEXT.realloc(p, request);
       called = true;
-      // A failed realloc (null for a non-zero size) leaves the block, and its record, alone.
-      return std::pair<void*, bool>(q, q != p && (q != nullptr || request == 0));
+      // Failed: null for a non-zero size.
+      return std::pair<void*, bool>(q, q != nullptr || request == 0);
     });
   } catch (...) {
   }

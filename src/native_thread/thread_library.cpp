@@ -41,7 +41,9 @@ FunctionId register_library_function(std::string_view path) {
   return calculate_and_register_function_id(path, LIBRARY_FUNCTION_NAME, 0, Linetable{});
 }
 
-bool is_openblas_library(std::string_view path) { return path.find("libopenblas") != std::string_view::npos; }
+bool is_openblas_library(std::string_view path) {
+  return path.find("libopenblas") != std::string_view::npos || path.find("libscipy_openblas") != std::string_view::npos;
+}
 
 ThreadOrigin thread_origin(const std::optional<std::string>& own, const std::optional<std::string>& creator) {
   ThreadOrigin origin;

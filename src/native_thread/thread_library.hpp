@@ -42,8 +42,9 @@ ThreadOrigin thread_origin(const std::optional<std::string>& own, const std::opt
 // The id of the pseudo-function of library `path`, registered with the state thread.
 FunctionId register_library_function(std::string_view path);
 
-// True when `path` contains "libopenblas" (case-sensitive), as OpenBLAS's libraries are named
-// (libopenblas.so.0, libopenblasp-r0.3.21.so, numpy's libopenblas64_p-*.so).
+// True when `path` names OpenBLAS: it contains "libopenblas" (libopenblas.so.0, the wheels'
+// libopenblasp-r0.3.21.so and libopenblas64_p-*.so) or "libscipy_openblas", the name NumPy 2 and
+// SciPy wheels ship it under (libscipy_openblas64_-*.so). Case-sensitive.
 bool is_openblas_library(std::string_view path);
 
 // The path of the loaded image that holds `address` (invalid UTF-8 replaced by U+FFFD), or nothing

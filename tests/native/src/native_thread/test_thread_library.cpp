@@ -66,8 +66,10 @@ const OriginCase ORIGIN_CASES[] = {
     {"own_image_unknown", std::nullopt, "/usr/lib/libfoo.so.1", "/usr/lib/libfoo.so.1", false},
     {"openblas", OWN, "/usr/lib/x86_64-linux-gnu/openblas-pthread/libopenblas.so.0",
      "/usr/lib/x86_64-linux-gnu/openblas-pthread/libopenblas.so.0", true},
-    {"numpy_wheel_openblas", OWN, "/site-packages/numpy.libs/libopenblas64_p-r0-0cf96a72.3.23.dev.so",
+    {"numpy_1_wheel_openblas", OWN, "/site-packages/numpy.libs/libopenblas64_p-r0-0cf96a72.3.23.dev.so",
      "/site-packages/numpy.libs/libopenblas64_p-r0-0cf96a72.3.23.dev.so", true},
+    {"numpy_2_wheel_openblas", OWN, "/site-packages/numpy.libs/libscipy_openblas64_-32a4b2a6.so",
+     "/site-packages/numpy.libs/libscipy_openblas64_-32a4b2a6.so", true},
 };
 
 class ThreadOriginTable : public ThreadOriginTest, public testing::WithParamInterface<OriginCase> {};
@@ -112,6 +114,8 @@ const OpenblasCase OPENBLAS_CASES[] = {
     {"libopenbla", false},                        // its first 10 bytes
     {"/opt/lib/libopenblas.0.dylib", true},       // other bytes before and after
     {"/usr/lib/libopenblasp-r0.3.21.so", true},
+    {"/site-packages/numpy.libs/libscipy_openblas64_-32a4b2a6.so", true},  // NumPy 2 wheels
+    {"/usr/lib/libscipy_openbla.so", false},
     {"/usr/lib/LIBOPENBLAS.so", false},           // case-sensitive
     {"/usr/lib/libblas.so.3", false},
     {"", false},
