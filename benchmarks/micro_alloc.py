@@ -1,4 +1,5 @@
-"""The allocation replacements on a tracking thread: malloc+free pairs and frees, plain vs profiled.
+"""The allocation replacements on a tracking thread, plain vs profiled: malloc+free pairs, frees,
+reallocs, and thread starts (pthread_create+join) from a C loop.
 
     python benchmarks/micro_alloc.py [--build-dir build/bench-native]
 
@@ -21,12 +22,18 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 
 # (label, function, count, size): 64 B pairs stay on the unsampled path (one report per 16,384
-# pairs); 64 KiB pairs are sampled every 16th; 1 MiB pairs are all sampled; frees of 64 B blocks.
+# pairs); 64 KiB pairs are sampled every 16th; 1 MiB pairs are all sampled; frees of 64 B blocks;
+# reallocs of a small block (unsampled) and of a 20 KiB one (large enough to be asked whether it
+# was reported, and sampled every 50th); threads started and joined by a C loop (each one through
+# the thread-start shim under the profiler).
 CASES = [
     ("malloc+free 64 B (unsampled)", "kelvorine_bench_malloc_free", 2_000_000, 64),
     ("malloc+free 64 KiB (1 in 16 sampled)", "kelvorine_bench_malloc_free", 200_000, 65536),
     ("malloc+free 1 MiB (all sampled)", "kelvorine_bench_malloc_free", 20_000, 1 << 20),
     ("free 64 B", "kelvorine_bench_free", 1_000_000, 64),
+    ("realloc 64 B <-> 128 B (unsampled)", "kelvorine_bench_realloc", 2_000_000, 64),
+    ("realloc 20 KiB <-> 20 KiB + 64", "kelvorine_bench_realloc", 1_000_000, 20 * 1024),
+    ("pthread_create+join (C loop)", "kelvorine_bench_thread_start_join", 20_000, 0),
 ]
 
 CHILD = r"""
@@ -63,7 +70,7 @@ def main() -> int:
     parser.add_argument("--build-dir", default=str(REPO / "build" / "bench-native"))
     parser.add_argument("-n", "--rounds", type=int, default=5)
     args = parser.parse_args()
-    library = build(Path(args.build_dir))
+    library = build(Path(args.build_dir).resolve())
     env_free = {k: v for k, v in os.environ.items() if not k.startswith("KELVORINE_")}
     os.environ.clear()
     os.environ.update(env_free)

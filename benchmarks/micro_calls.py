@@ -30,15 +30,22 @@ BENCHES = {
     "alloc_small": ("[None] * 8", "", "a small object from the object allocator"),
     "alloc_1k": ("bytes(1024)", "", "a 1 KiB block from malloc (the counted path)"),
     "alloc_64k": ("bytearray(65536)", "", "a 64 KiB block: sampled often, free reported"),
+    "realloc_grow": ("b += c", "b = bytearray(); c = bytes(100)",
+                     "a bytearray grown by 100 bytes: realloc, mostly in place"),
+    "thread_start_join": ("t = Thread(target=f); t.start(); t.join()",
+                          "from threading import Thread\ndef f(): pass",
+                          "a thread started and joined (pthread_create through the shim)"),
 }
+
+# Heavier statements run fewer times, so that each bench takes similar time.
+DIVISORS = {"alloc_64k": 8, "thread_start_join": 500}
 
 
 def child(number: int, repeat: int) -> int:
     results = {}
     for name, (statement, setup, _) in BENCHES.items():
         timer = timeit.Timer(statement, setup=setup)
-        # Scale the count down for the heavier statements so each bench takes similar time.
-        n = number // 8 if name.startswith("alloc_64k") else number
+        n = max(1, number // DIVISORS.get(name, 1))
         best = min(timer.repeat(repeat=repeat, number=n))
         results[name] = best / n * 1e9
     print(json.dumps(results))

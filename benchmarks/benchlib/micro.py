@@ -124,9 +124,9 @@ def alloc_section(build_dir: Path, python: str, cwd: Path, full: bool, record: d
             problems.append(error)
             preloaded = {}
     record["alloc_under_preload"] = {"plain": plain, "preloaded": preloaded, "library": library}
-    print("\nAllocation pairs through malloc, ns per pair (untracked thread: the fast path)")
+    print("\nAllocation pairs through malloc, and reallocs, ns per operation (untracked thread: the fast path)")
     rows = []
-    for bench in ["malloc_free_64", "sampled_size", "libc_malloc_free_64"]:
+    for bench in ["malloc_free_64", "sampled_size", "libc_malloc_free_64", "realloc_64", "libc_realloc_64"]:
         a = float(plain[bench])
         row = [bench, f"{a:.1f}"]
         if preloaded:
@@ -159,6 +159,10 @@ def microbench_section(build_dir: Path, full: bool, record: dict) -> list[str]:
         rows.append(["malloc+free 64 B", f"{times['BM_MallocFree']:.1f}",
                      "__libc_malloc+__libc_free", f"{times['BM_LibcMallocFree_Baseline']:.1f}",
                      f"{times['BM_MallocFree'] / times['BM_LibcMallocFree_Baseline']:.2f}x"])
+    if "BM_Realloc" in times:
+        rows.append(["realloc 64 B <-> 128 B", f"{times['BM_Realloc']:.1f}",
+                     "__libc_realloc", f"{times['BM_LibcRealloc_Baseline']:.1f}",
+                     f"{times['BM_Realloc'] / times['BM_LibcRealloc_Baseline']:.2f}x"])
     for depth in (8, 32, 128):
         base = times.get(f"BM_WalkCallSites_Baseline/{depth}")
         for name, label in [("BM_Fingerprint", "fingerprint"), ("BM_FingerprintWithCopy", "copy+fingerprint")]:

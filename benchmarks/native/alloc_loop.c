@@ -1,6 +1,7 @@
 /* Timed allocation loops, loaded with ctypes into a Python process (plain, or profiled, where the
  * calling thread is enrolled for tracking), so the profiled numbers include the tracking path of
  * the replacements: the byte counter on every call and, once per MiB, the report. */
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <time.h>
@@ -17,6 +18,34 @@ __attribute__((visibility("default"))) double kelvorine_bench_malloc_free(long n
   for (long i = 0; i < n; ++i) {
     void* volatile p = malloc(size);
     free(p);
+  }
+  return (now_ns() - start) / (double)n;
+}
+
+/* ns per realloc of a small block, alternating between `size` and `size` + 64 bytes: the
+ * unsampled path of the replacement, which glibc mostly serves in place. */
+__attribute__((visibility("default"))) double kelvorine_bench_realloc(long n, size_t size) {
+  void* p = malloc(size);
+  double start = now_ns();
+  for (long i = 0; i < n; ++i) {
+    void* q = realloc(p, (i & 1) ? size : size + 64);
+    if (q != NULL) p = q;
+  }
+  double elapsed = now_ns() - start;
+  free(p);
+  return elapsed / (double)n;
+}
+
+static void* thread_body(void* arg) { return arg; }
+
+/* ns per pthread_create+pthread_join of a thread that returns at once (`size` is unused). */
+__attribute__((visibility("default"))) double kelvorine_bench_thread_start_join(long n, size_t size) {
+  (void)size;
+  double start = now_ns();
+  for (long i = 0; i < n; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, thread_body, NULL) != 0) return -1.0;
+    pthread_join(thread, NULL);
   }
   return (now_ns() - start) / (double)n;
 }

@@ -3,6 +3,8 @@
 //   malloc_free_64   N malloc(64)+free pairs (below the sampling threshold: the counting path)
 //   sampled_size     N malloc(1 MiB)+free pairs (each one reaches the sampling threshold alone)
 //   libc_malloc_free_64  the same small pairs through __libc_malloc/__libc_free: the in-run baseline
+//   realloc_64       N reallocs of one small block between 64 and 128 bytes (the realloc replacement)
+//   libc_realloc_64  the same reallocs through __libc_realloc: its in-run baseline
 // No thread of this program is ever enrolled for tracking, so under the preload the replacements
 // take their untracked fast path (the tracking test, then the real function).
 //
@@ -19,6 +21,7 @@
 extern "C" {
 void* __libc_malloc(size_t size);
 void __libc_free(void* ptr);
+void* __libc_realloc(void* ptr, size_t size);
 }
 
 namespace {
@@ -28,10 +31,12 @@ inline void escape(void* p) { asm volatile("" : : "g"(p) : "memory"); }
 
 using MallocFn = void* (*)(size_t);
 using FreeFn = void (*)(void*);
+using ReallocFn = void* (*)(void*, size_t);
 
 // Called through volatile pointers so the compiler cannot assume they are the builtin malloc.
 MallocFn volatile g_malloc = &std::malloc;
 FreeFn volatile g_free = &std::free;
+ReallocFn volatile g_realloc = &std::realloc;
 
 template <typename Body>
 double ns_per_op(long count, Body body) {
@@ -79,6 +84,18 @@ int main(int argc, char** argv) {
     escape(p);
     __libc_free(p);
   };
+  const ReallocFn r = g_realloc;
+  void* block = m(64);
+  void* libc_block = __libc_malloc(64);
+  size_t flip = 0;
+  auto realloc_step = [&] {
+    block = r(block, (++flip & 1) ? 128 : 64);
+    escape(block);
+  };
+  auto libc_realloc_step = [&] {
+    libc_block = __libc_realloc(libc_block, (++flip & 1) ? 128 : 64);
+    escape(libc_block);
+  };
   // Warm the allocator's caches and the page tables before timing.
   ns_per_op(small_count / 10 + 1, small_pair);
   ns_per_op(sampled_count / 10 + 1, sampled_pair);
@@ -86,14 +103,20 @@ int main(int argc, char** argv) {
   // The three are interleaved over several rounds and the median kept, so a slow spell of the
   // machine does not land on one of them only.
   constexpr int ROUNDS = 5;
-  std::vector<double> small, sampled, libc;
+  std::vector<double> small, sampled, libc, reallocs, libc_reallocs;
   for (int round = 0; round < ROUNDS; ++round) {
     small.push_back(ns_per_op(small_count / ROUNDS, small_pair));
     sampled.push_back(ns_per_op(sampled_count / ROUNDS, sampled_pair));
     libc.push_back(ns_per_op(small_count / ROUNDS, libc_pair));
+    reallocs.push_back(ns_per_op(small_count / ROUNDS, realloc_step));
+    libc_reallocs.push_back(ns_per_op(small_count / ROUNDS, libc_realloc_step));
   }
+  f(block);
+  __libc_free(libc_block);
   std::printf("malloc_free_64 %.3f\n", median(small));
   std::printf("sampled_size %.3f\n", median(sampled));
   std::printf("libc_malloc_free_64 %.3f\n", median(libc));
+  std::printf("realloc_64 %.3f\n", median(reallocs));
+  std::printf("libc_realloc_64 %.3f\n", median(libc_reallocs));
   return 0;
 }

@@ -1,7 +1,8 @@
 // Micro-benchmarks of the profiler's hot paths, each next to the same operation without the
 // profiler, so the report is a ratio measured in one run:
 //   - a malloc+free pair of a small block through whatever `malloc` the process resolves (the
-//     replacement when the extension is preloaded) against glibc's own __libc_malloc/__libc_free;
+//     replacement when the extension is preloaded) against glibc's own __libc_malloc/__libc_free,
+//     and a small realloc against __libc_realloc;
 //   - one call-stack fingerprint at a few stack depths against a plain walk over the same call
 //     sites, and against the copy into a Callstack that the allocation path makes as well.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@ extern "C" {
 // glibc's real allocator entry points; exported, though no header declares them.
 void* __libc_malloc(size_t size);
 void __libc_free(void* ptr);
+void* __libc_realloc(void* ptr, size_t size);
 }
 
 #if __has_include("callstack/fingerprint.hpp")
@@ -44,6 +46,29 @@ void BM_LibcMallocFree_Baseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LibcMallocFree_Baseline);
+
+// A small block reallocated between 64 and 128 bytes: the realloc replacement's unsampled path.
+void BM_Realloc(benchmark::State& state) {
+  void* p = std::malloc(SMALL_BLOCK);
+  size_t flip = 0;
+  for (auto _ : state) {
+    p = std::realloc(p, (++flip & 1) ? 2 * SMALL_BLOCK : SMALL_BLOCK);
+    benchmark::DoNotOptimize(p);
+  }
+  std::free(p);
+}
+BENCHMARK(BM_Realloc);
+
+void BM_LibcRealloc_Baseline(benchmark::State& state) {
+  void* p = __libc_malloc(SMALL_BLOCK);
+  size_t flip = 0;
+  for (auto _ : state) {
+    p = __libc_realloc(p, (++flip & 1) ? 2 * SMALL_BLOCK : SMALL_BLOCK);
+    benchmark::DoNotOptimize(p);
+  }
+  __libc_free(p);
+}
+BENCHMARK(BM_LibcRealloc_Baseline);
 
 #ifdef KELVORINE_HAVE_FINGERPRINT
 

@@ -6,9 +6,10 @@
 // is: one flag test, one thread-local read, a tag test, an add and compare, one store, then the
 // next allocator's call.
 // Reported blocks are at least 16 KiB, so only releases of blocks that large can concern the
-// tracker; those are reported whatever the state of the releasing thread (a block allocated by a
-// tracked thread may be freed by any thread, including one in the profiler's own suspended work,
-// such as a garbage collection), except inside the sender itself, which they would re-enter.
+// tracker; the sender then tells whether the block is a reported one. Those releases are reported
+// whatever the state of the releasing thread (a block allocated by a tracked thread may be freed by
+// any thread, including one in the profiler's own suspended work, such as a garbage collection),
+// except inside the sender itself, which they would re-enter.
 //
 // Every replacement returns exactly what the next allocator returns. Frees and unmaps are reported
 // before the memory is released, and a realloc of a possibly reported block reports the removal
@@ -85,7 +86,7 @@ __attribute__((noinline)) void report_allocation(void* address, uint64_t size) {
 __attribute__((noinline)) void report_free(void* address) {
   NoTracking guard;
   try {
-    UPDATE_STATE->try_send(RemoveAllocationCommand{current_pid(), reinterpret_cast<uint64_t>(address)});
+    UPDATE_STATE->remove_reported_block(reinterpret_cast<uint64_t>(address));
   } catch (...) {
   }
 }
@@ -137,12 +138,15 @@ __attribute__((noinline)) void* page_aligned_sampled(void* (*allocate)(size_t), 
 }
 
 // A realloc of a block that may be a reported one. A realloc counts as a free of the old block and
-// an allocation of the new size (sampled like a malloc), so the old block's record goes whether the
-// block moved, was resized in place or was freed by a zero size; only a failed call leaves the
-// block and its record alone. That outcome is known only after the call, so the call runs under
-// the sender's lock and the removal is sent before the lock is released. Tracking is suspended
-// meanwhile: the allocator may map memory, and a report from here would wait for the lock we hold.
-__attribute__((noinline)) void* realloc_reported(void* p, size_t size, uint64_t sampled) {
+// an allocation of the new size (sampled like a malloc), so a reported block's record goes whether
+// the block moved, was resized in place or was freed by a zero size; only a failed call leaves the
+// block and its record alone. (Keeping the record of a block resized in place would bias the
+// totals: a long-lived buffer reallocated again and again would sooner or later be sampled and
+// then carry a whole sampling period for good.) The outcome is known only after the call, so for a
+// reported block the call runs under the sender's lock and the removal is sent before the lock is
+// released. Tracking is suspended meanwhile: the allocator may map memory, and a report from there
+// would wait for the lock we hold.
+__attribute__((noinline)) void* realloc_maybe_reported(void* p, size_t size, uint64_t sampled) {
   const size_t request = sampled != 0 ? std::max<size_t>(size, MINIMUM_SAMPLED_SIZE) : size;
   void* result = nullptr;
   bool called = false;
@@ -212,7 +216,7 @@ inline void* do_realloc(void* p, size_t size) {
   if (__builtin_expect(READY_TO_INTERPOSE != 1, 0)) return early_realloc(p, size);
   if (p != nullptr && __builtin_expect(in_bootstrap_arena(p), 0)) return realloc_from_arena(p, size);
   uint64_t sampled = count_if_tracking(size);
-  if (p != nullptr && may_be_reported(p) && !is_sending()) return realloc_reported(p, size, sampled);
+  if (p != nullptr && may_be_reported(p) && !is_sending()) return realloc_maybe_reported(p, size, sampled);
   if (__builtin_expect(sampled == 0, 1)) return NEXT.realloc(p, size);
   return realloc_sampled(p, size, sampled);
 }
@@ -284,7 +288,7 @@ extern "C" KELVORINE_EXPORT int posix_memalign(void** out, size_t alignment, siz
   if (__builtin_expect(READY_TO_INTERPOSE != 1, 0)) {
     if (ensure_next_allocator()) return NEXT.posix_memalign(out, alignment, size);
     void* p = bootstrap_allocate(size, alignment);
-    if (p == nullptr) return ENOMEM;
+    if (p == nullptr) return errno;
     *out = p;
     return 0;
   }

@@ -219,9 +219,12 @@ bool ensure_next_allocator() {
 }
 
 void* bootstrap_allocate(size_t size, size_t alignment) {
+  if (alignment != 0 && !is_power_of_two(alignment)) {
+    errno = EINVAL;
+    return nullptr;
+  }
   if (alignment < BOOTSTRAP_HEADER) alignment = BOOTSTRAP_HEADER;
-  if (!is_power_of_two(alignment) || size > detail::BOOTSTRAP_ARENA_SIZE ||
-      alignment > detail::BOOTSTRAP_ARENA_SIZE) {
+  if (size > detail::BOOTSTRAP_ARENA_SIZE || alignment > detail::BOOTSTRAP_ARENA_SIZE) {
     errno = ENOMEM;
     return nullptr;
   }

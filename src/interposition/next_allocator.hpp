@@ -60,6 +60,7 @@ bool ensure_next_allocator();
 
 // The bootstrap arena: a static block handed out by bumping a pointer, for the few allocations
 // dlsym makes while we resolve. Its blocks are never reused, so freeing one does nothing.
+// `alignment` 0 means the default (16); null with errno set when the block cannot be served.
 void* bootstrap_allocate(size_t size, size_t alignment);
 inline bool in_bootstrap_arena(const void* p);
 size_t bootstrap_block_size(const void* p);

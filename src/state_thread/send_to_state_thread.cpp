@@ -81,8 +81,23 @@ void SendToStateThread::start_thread() {
 
 bool SendToStateThread::send_locked(TrackingCommandEnum&& command) {
   auto* sender = std::get_if<ChannelSender<TrackingCommandEnum>>(&state_);
+  if (sender == nullptr) return false;
+  if (const auto* add = std::get_if<AddAllocationCommand>(&command)) reported_blocks_.insert(add->address);
+  else if (std::holds_alternative<ResetCommand>(command)) reported_blocks_.clear();
   // On failure the command comes back and is destroyed here, inside the sending section.
-  return sender != nullptr && sender->send(std::move(command)).has_value();
+  return sender->send(std::move(command)).has_value();
+}
+
+void SendToStateThread::remove_reported_block(uint64_t address) {
+  // Nothing to send to, or a free made inside the sender on this thread: it would wait for itself.
+  if (!is_running() || is_sending()) return;
+  bool failed = false;
+  {
+    SendingSection sending;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reported_blocks_.erase(address) != 0) failed = send_locked(RemoveAllocationCommand{current_pid(), address});
+  }
+  if (failed) stop_after_failed_send();
 }
 
 void SendToStateThread::stop_after_failed_send() {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <variant>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "base/channel.hpp"
 #include "state_thread/tracking_command.hpp"
 #include "thread_state.hpp"
@@ -34,11 +36,17 @@ class SendToStateThread {
   // good and returns false.
   bool try_send(TrackingCommandEnum command);
 
+  // The release of the heap block at `address`, about to be freed: sends its removal when the
+  // block is a reported one (an AddAllocationCommand went out for it and no removal since). The
+  // tracker holds records of reported blocks only, so the release of any other block needs no
+  // message.
+  void remove_reported_block(uint64_t address);
+
   // Runs `release`, which may give the heap block at `address` back to the allocator and returns
-  // {its result, whether it did}, with the sender locked; when the block is gone its removal is
-  // sent before the lock is released. Another thread that gets the same address from the
-  // allocator next reports it through this lock, so after the removal. Returns release's result.
-  // For releases whose outcome is known only afterwards (a realloc that may move or fail).
+  // {its result, whether it did}. For a reported block it runs with the sender locked, and when
+  // the block is gone its removal is sent before the lock is released: another thread that gets
+  // the same address from the allocator next reports it through this lock, so after the removal.
+  // Returns release's result. For releases whose outcome is known only afterwards (a realloc).
   template <typename Release>
   auto release_reported_block(uint64_t address, Release&& release) -> decltype(release().first);
 
@@ -73,6 +81,10 @@ class SendToStateThread {
 
   std::mutex mutex_;
   StateThread state_;  // guarded by mutex_
+  // Addresses of the heap blocks reported and not removed since; guarded by mutex_. Entries leave
+  // when their block is released (a block released inside the sender is missed and leaves with the
+  // next release of its address); a ResetCommand, which empties the tracker, empties it.
+  boost::unordered_flat_set<uint64_t> reported_blocks_;
   // Whether state_ holds a sender: written under mutex_, read without it by the cheap checks
   // before the lock (a command racing with start or stop may be dropped either way).
   std::atomic<bool> running_{false};
@@ -80,18 +92,25 @@ class SendToStateThread {
 
 template <typename Release>
 auto SendToStateThread::release_reported_block(uint64_t address, Release&& release) -> decltype(release().first) {
-  if (!is_running() || is_sending()) return release().first;
-  bool failed = false;
-  decltype(release().first) result;
-  {
-    SendingSection sending;  // frees inside `release` must not wait for this lock
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto outcome = release();
-    result = outcome.first;
-    if (outcome.second) failed = send_locked(RemoveAllocationCommand{current_pid(), address});
+  if (is_running() && !is_sending()) {
+    bool failed = false;
+    std::optional<decltype(release().first)> result;
+    {
+      SendingSection sending;  // frees inside `release` must not wait for this lock
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (reported_blocks_.contains(address)) {
+        auto outcome = release();
+        result = outcome.first;
+        if (outcome.second) {
+          reported_blocks_.erase(address);
+          failed = send_locked(RemoveAllocationCommand{current_pid(), address});
+        }
+      }
+    }
+    if (failed) stop_after_failed_send();
+    if (result) return *result;
   }
-  if (failed) stop_after_failed_send();
-  return result;
+  return release().first;
 }
 
 
