@@ -64,13 +64,13 @@ inline uint64_t count_if_tracking(uint64_t amount) {
   return cell == nullptr ? 0 : count_bytes(cell, amount);
 }
 
-// Whether the heap block `p` (not null, not from the arena) can be a reported one: at least 16 KiB
-// usable. glibc keeps each chunk's size in the word before the block (low three bits are flags),
-// and the usable size is below the chunk size, so a chunk smaller than 16 KiB answers at once;
-// most frees stop there. Other allocators are asked through their own usable-size query.
-inline bool may_be_reported(void* p) {
-  if (NEXT.is_glibc && (static_cast<const size_t*>(p)[-1] & ~size_t{7}) < MINIMUM_SAMPLED_SIZE) return false;
-  return NEXT.malloc_usable_size(p) >= MINIMUM_SAMPLED_SIZE;
+// A heap block (not null, not from the arena) can be a reported one when it has at least 16 KiB
+// usable. `surely_small` is the cheap pre-filter: glibc keeps each chunk's size in the word before
+// the block (low three bits are flags), and the usable size is below the chunk size, so a chunk
+// smaller than 16 KiB answers at once; most frees stop there. Other allocators are asked through
+// their own usable-size query.
+inline bool surely_small(void* p) {
+  return NEXT.is_glibc && (static_cast<const size_t*>(p)[-1] & ~size_t{7}) < MINIMUM_SAMPLED_SIZE;
 }
 
 // Reporting, with tracking suspended. Kept out of line so the fast paths stay small.
@@ -89,6 +89,13 @@ __attribute__((noinline)) void report_free(void* address) {
     UPDATE_STATE->remove_reported_block(reinterpret_cast<uint64_t>(address));
   } catch (...) {
   }
+}
+
+// The free of a block that passed the pre-filter, out of line so that the common free needs no
+// stack frame.
+__attribute__((noinline)) void free_unfiltered(void* p) {
+  if (NEXT.malloc_usable_size(p) >= MINIMUM_SAMPLED_SIZE && !is_sending()) report_free(p);
+  NEXT.free(p);
 }
 
 __attribute__((noinline)) void report_mmap(void* address, uint64_t size) {
@@ -212,11 +219,20 @@ __attribute__((noinline, cold)) void early_free(void* p) {
   if (ensure_next_allocator()) NEXT.free(p);
 }
 
+// A realloc of a block that passed the pre-filter (or of an arena block), out of line so that the
+// common realloc needs no stack frame.
+__attribute__((noinline)) void* realloc_unfiltered(void* p, size_t size) {
+  if (in_bootstrap_arena(p)) return realloc_from_arena(p, size);
+  uint64_t sampled = count_if_tracking(size);
+  if (NEXT.malloc_usable_size(p) >= MINIMUM_SAMPLED_SIZE && !is_sending()) return realloc_maybe_reported(p, size, sampled);
+  if (sampled == 0) return NEXT.realloc(p, size);
+  return realloc_sampled(p, size, sampled);
+}
+
 inline void* do_realloc(void* p, size_t size) {
   if (__builtin_expect(READY_TO_INTERPOSE != 1, 0)) return early_realloc(p, size);
-  if (p != nullptr && __builtin_expect(in_bootstrap_arena(p), 0)) return realloc_from_arena(p, size);
+  if (p != nullptr && (in_bootstrap_arena(p) || !surely_small(p))) return realloc_unfiltered(p, size);
   uint64_t sampled = count_if_tracking(size);
-  if (p != nullptr && may_be_reported(p) && !is_sending()) return realloc_maybe_reported(p, size, sampled);
   if (__builtin_expect(sampled == 0, 1)) return NEXT.realloc(p, size);
   return realloc_sampled(p, size, sampled);
 }
@@ -319,8 +335,8 @@ extern "C" KELVORINE_EXPORT void free(void* p) {
     return;
   }
   if (p == nullptr || __builtin_expect(in_bootstrap_arena(p), 0)) return;
-  if (may_be_reported(p) && !is_sending()) report_free(p);
-  NEXT.free(p);
+  if (surely_small(p)) return NEXT.free(p);
+  free_unfiltered(p);
 }
 
 extern "C" KELVORINE_EXPORT void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
