@@ -7,7 +7,10 @@
 #include <mutex>
 #include <type_traits>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "base/utf8.hpp"
+#include "callstack/function_id.hpp"
 #include "callstack/linetable.hpp"
 #include "python/registration_sink.hpp"
 #include "thread_state.hpp"
@@ -35,9 +38,30 @@ struct ThreadLibraries {
 // Created on first use; entries are only added or replaced; forgotten in a forked child.
 constinit ProcessLazy<ThreadLibraries> TID_TO_DLL;
 
+// The library pseudo-functions this process has announced. A library that starts many threads
+// (a pool that grows and shrinks) announces itself once: the announcement is the same every time,
+// and each message would wake the state thread on every thread start. Forgotten in a forked child,
+// which announces to its parent again.
+struct AnnouncedLibraries {
+  std::mutex mutex;
+  boost::unordered_flat_set<FunctionId> ids;  // guarded by mutex
+};
+constinit ProcessLazy<AnnouncedLibraries> ANNOUNCED_LIBRARIES;
+
+// True the first time `id` is seen with an announcement sink installed (before initialisation,
+// nothing is announced and nothing is remembered).
+bool first_announcement(FunctionId id) {
+  if (registration_sink() == nullptr) return false;
+  AnnouncedLibraries& announced = ANNOUNCED_LIBRARIES.get();
+  std::lock_guard<std::mutex> lock(announced.mutex);
+  return announced.ids.insert(id).second;
+}
+
 }  // namespace
 
 FunctionId register_library_function(std::string_view path) {
+  FunctionId id = compute_function_id(path, LIBRARY_FUNCTION_NAME, 0);
+  if (!first_announcement(id)) return id;
   return calculate_and_register_function_id(path, LIBRARY_FUNCTION_NAME, 0, Linetable{});
 }
 
@@ -90,7 +114,10 @@ void record_thread_library(ThreadId thread, LibraryId library) {
   map.libraries.insert_or_assign(thread, library);
 }
 
-void reset_thread_libraries_after_fork() { TID_TO_DLL.forget_after_fork(); }
+void reset_thread_libraries_after_fork() {
+  TID_TO_DLL.forget_after_fork();
+  ANNOUNCED_LIBRARIES.forget_after_fork();
+}
 
 ThreadLibraryMap copy_thread_libraries() {
   NoTracking guard;

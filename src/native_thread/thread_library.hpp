@@ -35,11 +35,11 @@ struct ThreadOrigin {
 };
 
 // The origin of a thread whose function lies in the image `creator` (nothing: in no image), given
-// `own`, the path of this library's image. Registers the library pseudo-function it names (each
-// time: the id is the same).
+// `own`, the path of this library's image. Registers the library pseudo-function it names.
 ThreadOrigin thread_origin(const std::optional<std::string>& own, const std::optional<std::string>& creator);
 
-// The id of the pseudo-function of library `path`, registered with the state thread.
+// The id of the pseudo-function of library `path`, registered with the state thread the first time
+// this process meets it.
 FunctionId register_library_function(std::string_view path);
 
 // True when `path` names OpenBLAS: it contains "libopenblas" (libopenblas.so.0, the wheels'
@@ -61,7 +61,8 @@ void reset_current_thread_library();
 void record_thread_library(ThreadId thread, LibraryId library);
 // A copy of TID_TO_DLL's map, taken under its lock.
 ThreadLibraryMap copy_thread_libraries();
-// In a forked child: forget every entry (the parent's threads do not exist here).
+// In a forked child: forget every entry (the parent's threads do not exist here), and which
+// libraries were registered.
 void reset_thread_libraries_after_fork();
 
 }  // namespace kelvorine

@@ -40,7 +40,10 @@ class RecordingSink final : public RegistrationSink {
 // Installs a recording sink for one test (the sink slot is process-wide).
 class ThreadOriginTest : public testing::Test {
  protected:
-  void SetUp() override { set_registration_sink(&sink_); }
+  void SetUp() override {
+    reset_thread_libraries_after_fork();  // forget the libraries earlier tests registered
+    set_registration_sink(&sink_);
+  }
   void TearDown() override { set_registration_sink(nullptr); }
   RecordingSink sink_;
 };
@@ -95,13 +98,31 @@ TEST_P(ThreadOriginTable, RecordsTheCreatingLibrary) {
 INSTANTIATE_TEST_SUITE_P(Table, ThreadOriginTable, testing::ValuesIn(ORIGIN_CASES),
                          [](const testing::TestParamInfo<OriginCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ThreadOriginTest, EveryThreadOfALibraryGetsTheSameIdAndRegistersAgain) {
+TEST_F(ThreadOriginTest, EveryThreadOfALibraryGetsTheSameIdRegisteredOnce) {
   ThreadOrigin first = thread_origin(OWN, std::string("/usr/lib/libfoo.so.1"));
   ThreadOrigin second = thread_origin(OWN, std::string("/usr/lib/libfoo.so.1"));
   ThreadOrigin other = thread_origin(OWN, std::string("/usr/lib/libbar.so.1"));
   EXPECT_EQ(first.library_id, second.library_id);
   EXPECT_NE(first.library_id, other.library_id);
+  ASSERT_EQ(sink_.functions.size(), 2u);
+  EXPECT_EQ(sink_.functions[0].filename, "/usr/lib/libfoo.so.1");
+  EXPECT_EQ(sink_.functions[1].filename, "/usr/lib/libbar.so.1");
+
+  // A forked child registers again, towards its parent.
+  reset_thread_libraries_after_fork();
+  thread_origin(OWN, std::string("/usr/lib/libfoo.so.1"));
   EXPECT_EQ(sink_.functions.size(), 3u);
+}
+
+TEST(ThreadOrigin, NothingIsRegisteredOrRememberedBeforeInitialisation) {
+  reset_thread_libraries_after_fork();
+  set_registration_sink(nullptr);
+  EXPECT_EQ(thread_origin(OWN, std::string("/usr/lib/libfoo.so.1")).library_id, library_id("/usr/lib/libfoo.so.1"));
+  RecordingSink sink;
+  set_registration_sink(&sink);
+  thread_origin(OWN, std::string("/usr/lib/libfoo.so.1"));
+  set_registration_sink(nullptr);
+  EXPECT_EQ(sink.functions.size(), 1u);
 }
 
 struct OpenblasCase {
