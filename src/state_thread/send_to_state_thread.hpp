@@ -113,7 +113,6 @@ auto SendToStateThread::release_reported_block(uint64_t address, Release&& relea
   return release().first;
 }
 
-
 // Makes frame tracking's registrations of new functions and call stacks travel to the state
 // thread (through UPDATE_STATE). Called once, before the frame hook is installed.
 void install_state_thread_registrations();
