@@ -11,12 +11,10 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import json
-import sys
 import textwrap
 
 import pytest
 
-from conftest import clean_environment, run_process
 from test_memory_tracking import FIXTURES, PRELUDE, mib, near
 
 MiB = 1 << 20
@@ -114,11 +112,11 @@ def test_profiled_run_in_front_of_the_allocator(allocator, write_script, run_pro
     assert abs(released) < 4 * MiB, mib(released)
 
 
-def test_output_equals_unprofiled_output_with_the_allocator(allocator, run_profiled, profiled_tmpdir, tmp_path):
+def test_output_equals_unprofiled_output_with_the_allocator(allocator, run_plain, run_profiled):
     library, _ = allocator
     script = FIXTURES / "allocation_patterns.py"
     env = {"LD_PRELOAD": library}
-    plain = run_process([sys.executable, str(script)], env=clean_environment(profiled_tmpdir, env), cwd=tmp_path)
+    plain = run_plain([script], env=env)
     assert plain.returncode == 0, plain.stderr
-    profiled = run_profiled([script], env=env)
+    profiled = run_profiled(["--multiple-jobs", script], env=env)
     assert (profiled.returncode, profiled.stdout, profiled.stderr) == (plain.returncode, plain.stdout, plain.stderr)

@@ -15,7 +15,6 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_process
 from test_memory_tracking import PRELUDE, mib, near, tolerance
 
 MiB = 1 << 20

@@ -65,6 +65,7 @@ TEST(BootstrapArena, HandsOutZeroedAlignedBlocksThatRememberTheirSize) {
   EXPECT_GE(static_cast<char*>(b), static_cast<char*>(a) + 24);  // blocks never overlap
 
   int local = 0;
+  ASSERT_TRUE(ensure_next_allocator());
   void* heap = NEXT.malloc(16);
   EXPECT_FALSE(in_bootstrap_arena(&local));
   EXPECT_FALSE(in_bootstrap_arena(heap));
