@@ -91,10 +91,17 @@ __attribute__((noinline)) void report_free(void* address) {
   }
 }
 
+// Whether a release may have to be reported: the sender runs (it holds the reported blocks), and
+// this thread is not inside it.
+inline bool releases_are_reported() {
+  SendToStateThread* sender = UPDATE_STATE.get_if_created();
+  return sender != nullptr && sender->is_running() && !is_sending();
+}
+
 // The free of a block that passed the pre-filter, out of line so that the common free needs no
 // stack frame.
 __attribute__((noinline)) void free_unfiltered(void* p) {
-  if (NEXT.malloc_usable_size(p) >= MINIMUM_SAMPLED_SIZE && !is_sending()) report_free(p);
+  if (releases_are_reported() && NEXT.malloc_usable_size(p) >= MINIMUM_SAMPLED_SIZE) report_free(p);
   NEXT.free(p);
 }
 
@@ -224,7 +231,8 @@ __attribute__((noinline, cold)) void early_free(void* p) {
 __attribute__((noinline)) void* realloc_unfiltered(void* p, size_t size) {
   if (in_bootstrap_arena(p)) return realloc_from_arena(p, size);
   uint64_t sampled = count_if_tracking(size);
-  if (NEXT.malloc_usable_size(p) >= MINIMUM_SAMPLED_SIZE && !is_sending()) return realloc_maybe_reported(p, size, sampled);
+  if (releases_are_reported() && NEXT.malloc_usable_size(p) >= MINIMUM_SAMPLED_SIZE)
+    return realloc_maybe_reported(p, size, sampled);
   if (sampled == 0) return NEXT.realloc(p, size);
   return realloc_sampled(p, size, sampled);
 }

@@ -37,6 +37,8 @@ class ProcessLazy {
     return *p;
   }
   T* operator->() { return &get(); }
+  // The value if it was created already, else nullptr (never creates it).
+  T* get_if_created() { return value_.load(std::memory_order_acquire); }
   T& operator*() { return get(); }
 
   // Only in a freshly forked child, while it is single-threaded.
