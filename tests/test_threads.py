@@ -190,6 +190,7 @@ def test_threads_are_identified_by_their_library(measure_threads, starter_librar
     Python frames attributes its allocations to the one-frame stack of its library."""
     result = measure_threads(
         """
+        tracked()  # an answer from the memory state thread: it has started (and been recorded)
         plain_id = library_id(image_path(ctypes.cast(plain.start_parked_thread, ctypes.c_void_p).value))
         openblas_id = library_id(image_path(ctypes.cast(openblas.start_parked_thread, ctypes.c_void_p).value))
         python_id = library_id(image_path(ctypes.cast(ctypes.pythonapi.PyThread_start_new_thread, ctypes.c_void_p).value))
@@ -252,6 +253,7 @@ def test_numpy_openblas_threads_are_identified(measure_threads):
         function.restype = ctypes.c_int
         expected = library_id(image_path(ctypes.cast(function, ctypes.c_void_p).value))
         threads = function()
+        np.ones((600, 600)) @ np.ones((600, 600))  # every worker has run (and been recorded)
         records = [thread_library(int(t)) for t in os.listdir("/proc/self/task")]
         print(json.dumps([expected, threads, records]))
         """,
