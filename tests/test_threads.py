@@ -53,6 +53,7 @@ def load_starter(path):
         getattr(lib, name).argtypes = [ctypes.c_size_t, ctypes.c_size_t]
     lib.free_on_thread.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t]
     lib.realloc_on_thread.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t, ctypes.c_size_t]
+    lib.munmap_on_thread.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t, ctypes.c_size_t]
     lib.identify_thread.argtypes = [ctypes.POINTER(ctypes.c_uint64)] * 2
     lib.start_parked_thread.restype = ctypes.c_long
     return lib
@@ -137,23 +138,29 @@ def test_allocations_on_started_threads(measure_threads, allocate, release, is_t
 
 
 # A thread other than the allocating one releases 40 blocks of 1 MiB that the main thread
-# allocated (and that are tracked): by free, or by a realloc that moves them.
+# allocated (and that are tracked): by free, by a realloc that moves them, or by munmap of
+# anonymous mappings.
+MALLOC = "libc.malloc(MiB)"
+MMAP = "libc.mmap(None, MiB, mmap.PROT_READ | mmap.PROT_WRITE, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)"
 RELEASES = {
-    "python-thread-free": "t = threading.Thread(target=lambda: [libc.free(b) for b in blocks]); t.start(); t.join()",
-    "C-library-thread-free": "assert plain.free_on_thread(array, len(blocks)) == 0",
-    "OpenBLAS-thread-free": "assert openblas.free_on_thread(array, len(blocks)) == 0",
-    "OpenBLAS-thread-realloc": "assert openblas.realloc_on_thread(array, len(blocks), 3 * MiB) == 0",
+    "python-thread-free": (MALLOC, "t = threading.Thread(target=lambda: [libc.free(b) for b in blocks]); t.start(); t.join()"),
+    "C-library-thread-free": (MALLOC, "assert plain.free_on_thread(array, len(blocks)) == 0"),
+    "OpenBLAS-thread-free": (MALLOC, "assert openblas.free_on_thread(array, len(blocks)) == 0"),
+    "OpenBLAS-thread-realloc": (MALLOC, "assert openblas.realloc_on_thread(array, len(blocks), 3 * MiB) == 0"),
+    "OpenBLAS-thread-munmap": (MMAP, "assert openblas.munmap_on_thread(array, len(blocks), MiB) == 0"),
 }
 
 
-@pytest.mark.parametrize("release", RELEASES.values(), ids=RELEASES.keys())
-def test_releases_are_reported_whatever_the_thread(measure_threads, release):
+@pytest.mark.parametrize("allocate, release", RELEASES.values(), ids=RELEASES.keys())
+def test_releases_are_reported_whatever_the_thread(measure_threads, allocate, release):
     """The releasing thread may be untracked for good (an OpenBLAS worker): the blocks still leave
     the totals. A realloc there moves them into blocks of its own, which are not tracked."""
     held, released = measure_threads(
         f"""
+        import mmap
+
         before = tracked()[0]
-        blocks = [libc.malloc(MiB) for _ in range(40)]
+        blocks = [{allocate} for _ in range(40)]
         array = (ctypes.c_void_p * len(blocks))(*blocks)
         held = tracked()[0] - before
         {release}

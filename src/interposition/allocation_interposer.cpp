@@ -6,10 +6,10 @@
 // is: one flag test, one thread-local read, a tag test, an add and compare, one store, then the
 // next allocator's call.
 // Reported blocks are at least 16 KiB, so only releases of blocks that large can concern the
-// tracker; the sender then tells whether the block is a reported one. Those releases are reported
-// whatever the state of the releasing thread (a block allocated by a tracked thread may be freed by
-// any thread, including one in the profiler's own suspended work, such as a garbage collection),
-// except inside the sender itself, which they would re-enter.
+// tracker; the sender then tells whether the block is a reported one. Those releases, and every
+// unmapping, are reported whatever the state of the releasing thread (a block allocated by a
+// tracked thread may be freed by any thread, including one in the profiler's own suspended work,
+// such as a garbage collection), except inside the sender itself, which they would re-enter.
 //
 // Every replacement returns exactly what the next allocator returns. Frees and unmaps are reported
 // before the memory is released, and a realloc of a possibly reported block reports the removal
@@ -362,7 +362,8 @@ extern "C" KELVORINE_EXPORT int munmap(void* addr, size_t length) {
     if (ensure_next_allocator()) return NEXT.munmap(addr, length);
     return static_cast<int>(syscall(SYS_munmap, addr, length));
   }
-  if (!called_by_next_allocator(__builtin_return_address(0)) && tracking_cell() != nullptr)
-    report_munmap(addr, length);
+  // Like a free, an unmapping is reported whatever the state of the thread: the interpreter gives
+  // its object arenas back with munmap, also from a garbage collection inside suspended work.
+  if (!called_by_next_allocator(__builtin_return_address(0)) && releases_are_reported()) report_munmap(addr, length);
   return NEXT.munmap(addr, length);
 }
