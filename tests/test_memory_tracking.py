@@ -346,8 +346,6 @@ def test_realloc(measure, statement, outcome, expected):
     """The result is the real one (contents kept, errno set on failure), and the totals follow."""
     held, after, intact, error, released = measure(
         f"""
-        import errno
-
         before = tracked()[0]
         p = libc.malloc(24 * MiB)
         ctypes.memset(p, 0x5A, 24 * MiB)
@@ -358,7 +356,7 @@ def test_realloc(measure, statement, outcome, expected):
         after = tracked()[0] - before
         block = {{"moved": q, "freed": None, "kept": p}}["{outcome}"]
         assert (q is None) == ("{outcome}" != "moved"), q
-        intact = block is None or ctypes.string_at(block, 1024) == b"\x5a" * 1024
+        intact = block is None or ctypes.string_at(block, 1024) == bytes([0x5A]) * 1024
         libc.free(block)
         print(json.dumps([held, after, intact, error, tracked()[0] - before]))
         """
@@ -375,7 +373,7 @@ def test_buffer_grown_by_realloc_counts_its_size_once(measure):
     """A buffer grown step by step is tracked at its size, not at the sum of its steps."""
     during, peak, released = measure(
         """
-        before, peak_before = tracked()
+        before = tracked()[0]
         p = None
         for size in range(256 * 1024, 64 * MiB + 1, 256 * 1024):
             p = libc.realloc(p, size)
@@ -402,7 +400,7 @@ def test_containers_grown_by_realloc(measure, build, size):
     held, peak, expected, released = measure(
         f"""
         CHUNK = bytes(MiB)
-        before, peak_before = tracked()
+        before = tracked()[0]
         {textwrap.indent(build, " " * 8).strip()}
         held, peak = tracked()
         expected = {size}
