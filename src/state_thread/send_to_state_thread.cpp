@@ -82,22 +82,32 @@ void SendToStateThread::start_thread() {
 bool SendToStateThread::send_locked(TrackingCommandEnum&& command) {
   auto* sender = std::get_if<ChannelSender<TrackingCommandEnum>>(&state_);
   if (sender == nullptr) return false;
-  if (const auto* add = std::get_if<AddAllocationCommand>(&command)) reported_blocks_.insert(add->address);
-  else if (std::holds_alternative<ResetCommand>(command)) reported_blocks_.clear();
+  if (const auto* add = std::get_if<AddAllocationCommand>(&command)) {
+    std::lock_guard<std::mutex> lock(reported_mutex_);
+    reported_blocks_.insert(add->address);
+  } else if (std::holds_alternative<ResetCommand>(command)) {
+    std::lock_guard<std::mutex> lock(reported_mutex_);
+    reported_blocks_.clear();
+  }
   // On failure the command comes back and is destroyed here, inside the sending section.
   return sender->send(std::move(command)).has_value();
+}
+
+bool SendToStateThread::forget_reported_block(uint64_t address) {
+  std::lock_guard<std::mutex> lock(reported_mutex_);
+  return reported_blocks_.erase(address) != 0;
+}
+
+bool SendToStateThread::is_reported_block(uint64_t address) {
+  std::lock_guard<std::mutex> lock(reported_mutex_);
+  return reported_blocks_.contains(address);
 }
 
 void SendToStateThread::remove_reported_block(uint64_t address) {
   // Nothing to send to, or a free made inside the sender on this thread: it would wait for itself.
   if (!is_running() || is_sending()) return;
-  bool failed = false;
-  {
-    SendingSection sending;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (reported_blocks_.erase(address) != 0) failed = send_locked(RemoveAllocationCommand{current_pid(), address});
-  }
-  if (failed) stop_after_failed_send();
+  // The removal goes out before the caller releases the block, so before any reuse of its address.
+  if (forget_reported_block(address)) try_send(RemoveAllocationCommand{current_pid(), address});
 }
 
 void SendToStateThread::stop_after_failed_send() {

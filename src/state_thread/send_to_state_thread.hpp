@@ -79,12 +79,20 @@ class SendToStateThread {
   // After a failed send, with mutex_ released: one log line, then abort_profiling.
   void stop_after_failed_send();
 
+  // Removes `address` from the reported blocks; true when it was there.
+  bool forget_reported_block(uint64_t address);
+  bool is_reported_block(uint64_t address);
+
   std::mutex mutex_;
   StateThread state_;  // guarded by mutex_
-  // Addresses of the heap blocks reported and not removed since; guarded by mutex_. Entries leave
-  // when their block is released (a block released inside the sender is missed and leaves with the
-  // next release of its address); a ResetCommand, which empties the tracker, empties it.
-  boost::unordered_flat_set<uint64_t> reported_blocks_;
+  // Addresses of the heap blocks reported and not removed since. Entries leave when their block is
+  // released (a block released inside the sender would be missed and leave with the next release
+  // of its address); a ResetCommand, which empties the tracker, empties it. Its own lock is a leaf,
+  // taken under mutex_ or alone and never with anything else, so that a free made while holding
+  // another lock (the channel's, in the parent IPC thread that forwards children's commands on a
+  // clone of the sender) can look an address up without waiting for mutex_.
+  std::mutex reported_mutex_;
+  boost::unordered_flat_set<uint64_t> reported_blocks_;  // guarded by reported_mutex_
   // Whether state_ holds a sender: written under mutex_, read without it by the cheap checks
   // before the lock (a command racing with start or stop may be dropped either way).
   std::atomic<bool> running_{false};
@@ -92,25 +100,20 @@ class SendToStateThread {
 
 template <typename Release>
 auto SendToStateThread::release_reported_block(uint64_t address, Release&& release) -> decltype(release().first) {
-  if (is_running() && !is_sending()) {
-    bool failed = false;
-    std::optional<decltype(release().first)> result;
-    {
-      SendingSection sending;  // frees inside `release` must not wait for this lock
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (reported_blocks_.contains(address)) {
-        auto outcome = release();
-        result = outcome.first;
-        if (outcome.second) {
-          reported_blocks_.erase(address);
-          failed = send_locked(RemoveAllocationCommand{current_pid(), address});
-        }
-      }
-    }
-    if (failed) stop_after_failed_send();
-    if (result) return *result;
+  // Only the caller can release this block, so its membership cannot change before the call.
+  if (!is_running() || is_sending() || !is_reported_block(address)) return release().first;
+  bool failed = false;
+  std::optional<decltype(release().first)> result;
+  {
+    SendingSection sending;  // frees inside `release` must not wait for this lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto outcome = release();
+    result = outcome.first;
+    if (outcome.second && forget_reported_block(address))
+      failed = send_locked(RemoveAllocationCommand{current_pid(), address});
   }
-  return release().first;
+  if (failed) stop_after_failed_send();
+  return *result;
 }
 
 // Makes frame tracking's registrations of new functions and call stacks travel to the state
