@@ -56,7 +56,7 @@ def test_a_profiled_job_registers_uploads_and_its_printed_key_opens_the_report(
         uploads = service.requests_to(UPLOAD_PATH)
         creates = service.requests_to(CREATE_PATH)
     assert result.returncode == 0, result.stderr
-    assert len(creates) == 1 and len(uploads) == 1
+    assert len(creates) == 1 and len(uploads) == 1, result.stderr
     assert uploads[0].path == f"/v1/jobs/{job_id}/report"
 
     printed = dict(re.findall(r"=kelvorine=\s+(download key|decryption key):\s+(\S+)", result.stderr))
