@@ -95,3 +95,16 @@ def test_malformed_credentials_are_one_error_line_and_the_job_runs_without_a_ses
     assert len(errors) == 1, result.stderr
     assert "secretish" not in result.stderr
     assert (tmp_path / "out" / "index.html").is_file()
+
+
+def test_a_refused_registration_fails_the_report_and_leaves_no_local_copy(
+        run_profiled, write_script, tmp_path, certificate):
+    with ReportService(certificate, Script(create=[Reply(401, "no")])) as service:
+        result = run_profiled(["-o", tmp_path / "out", write_script("x = [0] * 1000\n")],
+                              env=_environment(service.url, certificate))
+        assert len(service.requests_to(CREATE_PATH)) == 1
+        assert service.requests_to(UPLOAD_PATH) == []
+    assert result.returncode == 0, result.stderr
+    assert ("Failed to generate or upload Kelvorine report: Error:\nFailed to authenticate: "
+            "Make sure you're using the correct API key and secret.") in result.stderr
+    assert not (tmp_path / "out").exists()
