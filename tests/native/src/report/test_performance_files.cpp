@@ -59,7 +59,8 @@ TEST_F(PerformanceFilesTest, ThreadTimelineLinesRunNewestFirstWithTheSliceLength
       CallstackWithStatus::finished()};
   EXPECT_EQ(thread_timeline_lines(slices, 2, labels()),
             (std::vector<std::string>{std::string(STATUS_DEAD) + " 94",
-                                      "/app/main.py:3 (main);" + std::string(STATUS_WAITING) + " 94",
+                                      // the post-processed form: a source-line frame (empty here) after each call
+                                      "/app/main.py:3 (main);\u2800;" + std::string(STATUS_WAITING) + " 94",
                                       std::string(STATUS_UNSTARTED) + " 94"}));
 }
 
