@@ -1,5 +1,6 @@
 // Writing a whole report for a large job: 50 threads x 1000 timeline buckets, 10,000 distinct call
-// stacks (depth 20) in the runtime counts and in the memory graphs, three native libraries. Times
+// stacks (depth 20, sharing their callers as a program's do) in the runtime counts and in the
+// memory graphs, three native libraries. Times
 // the report's steps as the end of a job runs them (memory files, performance files, page, archive
 // with compression on the calling thread, unpack into a directory), next to the baseline of writing
 // the same files plainly; prints the report's size.
@@ -75,20 +76,32 @@ Job make_job() {
   job.reader = FunctionLocationsReader({}, functions);
   job.memory.functions = functions;
 
-  std::vector<std::shared_ptr<const Callstack>> stacks;
+  // The stacks form a call tree, as a program's do: stack s shares its outer frames with the stacks
+  // near it (8 children per node, 5 levels of 4 frames each).
   for (size_t s = 0; s < STACKS; ++s) {
     std::vector<CallSiteId> calls;
-    for (size_t d = 0; d < DEPTH; ++d)
-      calls.push_back({1 + (s * 7 + d * 131 + (d > 10 ? s : 0)) % FUNCTIONS, LineNumberInfo::line_number(1 + (s + d) % 400)});
+    for (size_t d = 0; d < DEPTH; ++d) {
+      const size_t node = s >> (3 * (4 - d / 4));
+      calls.push_back({1 + (node * 131 + d * 17) % FUNCTIONS, LineNumberInfo::line_number(1 + (node + d) % 400)});
+    }
     Callstack callstack(calls);
-    for (uint64_t n = 1 + rng() % 20; n > 0; --n)
-      stacks.push_back(job.counts.add(callstack, static_cast<ThreadStatus>(rng() % 4)));
+    const auto status = static_cast<ThreadStatus>(rng() % 4);
+    for (uint64_t n = 1 + rng() % 20; n > 0; --n) job.counts.add(callstack, status);
     job.memory.data.emplace(Callstack(calls), 1 + rng() % 1'000'000);
   }
+  // Each thread stays a while in what it does (70 % of buckets keep the previous stack), moves to a
+  // neighbouring stack (20 %), or somewhere else.
+  std::vector<std::shared_ptr<const Callstack>> distinct;
+  for (const auto& [key, count] : job.counts.map()) distinct.push_back(key.callstack);
   for (size_t t = 0; t < THREADS; ++t) {
     std::vector<CallstackWithStatus> slices;
-    for (size_t b = 0; b < BUCKETS; ++b)
-      slices.push_back(CallstackWithStatus::sampled(static_cast<ThreadStatus>(rng() % 4), stacks[rng() % stacks.size()]));
+    size_t at = rng() % distinct.size();
+    for (size_t b = 0; b < BUCKETS; ++b) {
+      const uint64_t dice = rng() % 10;
+      if (dice == 9) at = rng() % distinct.size();
+      else if (dice >= 7) at = (at ^ (1 + rng() % 7)) % distinct.size();
+      slices.push_back(CallstackWithStatus::sampled(static_cast<ThreadStatus>(at % 4), distinct[at]));
+    }
     job.threads.entries.push_back({{1000, 140000 + t}, std::move(slices)});
   }
   job.threads.intervals_per_entry = 4;
@@ -135,7 +148,9 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  auto made = std::chrono::steady_clock::now();
   const Job job = make_job();
+  std::fprintf(stderr, "job made in %.1f ms\n", seconds_since(made) * 1e3);
   const std::string key = generate_combo_key().value();
   const fs::path scratch = fs::temp_directory_path() / ("kelvorine-report-bench-" + std::to_string(getpid()));
   std::vector<double> render_s, plain_s, whole_s, whole_workers_s;
@@ -146,9 +161,16 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     if (Status s = write_files(job, collected); !s) return std::fprintf(stderr, "%s\n", s.error().chain().c_str()), 1;
     render_s.push_back(seconds_since(start));
+    std::fprintf(stderr, "round %d: files rendered in %.1f ms\n", round, render_s.back() * 1e3);
     files = collected.files.size();
     report_bytes = 0;
     for (const auto& [path, contents] : collected.files) report_bytes += contents.size();
+    if (argc > 2) {  // "render": only the files, with their sizes
+      for (const auto& [path, contents] : collected.files)
+        if (contents.size() > 500'000) std::fprintf(stderr, "  %s %.2f MB\n", path.c_str(), contents.size() / 1e6);
+      std::fprintf(stderr, "report %.1f MB\n", report_bytes / 1e6);
+      return 0;
+    }
 
     // Baseline: the same files written plainly into a directory.
     fs::remove_all(scratch);
@@ -176,6 +198,7 @@ int main(int argc, char** argv) {
       ::close(fd);
       if (!unpacked) return std::fprintf(stderr, "%s\n", unpacked.error().chain().c_str()), 1;
       (workers == 0 ? whole_s : whole_workers_s).push_back(seconds_since(start));
+      std::fprintf(stderr, "round %d: whole report (workers %d) in %.1f ms\n", round, workers, seconds_since(start) * 1e3);
       archive_bytes = fs::file_size(archive);
     }
   }
