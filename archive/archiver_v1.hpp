@@ -22,8 +22,9 @@ inline constexpr int kArchiveZstdLevel = 19;
 
 class ArchiverV1 final : public Archiver {
  public:
-  // `file` is the destination, already open for writing; `key_text` a report key text.
-  static Result<std::unique_ptr<ArchiverV1>> create(UniqueFd file, std::string key_text);
+  // `file` is the destination, already open for writing; `key_text` a report key text. `workers`:
+  // zstd compression threads (0: compress on the calling thread; negative: the default, up to 4).
+  static Result<std::unique_ptr<ArchiverV1>> create(UniqueFd file, std::string key_text, int workers = -1);
   ~ArchiverV1() override;
 
   // The file's modification time in the archive is the time of this call.

@@ -1,6 +1,7 @@
 #include "store/backoff.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 
 namespace kelvorine {
@@ -9,8 +10,16 @@ namespace {
 
 double default_unit_random() {
   // Spreading retries needs no cryptographic quality; one generator per thread avoids locking.
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+  // Its state is a single word (splitmix64): the extension that links this library is loaded with
+  // initial-exec TLS, so its thread-local storage must stay within the loader's small static
+  // reserve (a 2.5 KB Mersenne Twister there stops the extension from loading with dlopen).
+  thread_local uint64_t state = 0;
+  if (state == 0) state = (static_cast<uint64_t>(std::random_device{}()) << 32) | std::random_device{}() | 1;
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1.0p-53;  // [0, 1)
 }
 
 }  // namespace

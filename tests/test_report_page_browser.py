@@ -313,3 +313,117 @@ def test_the_page_works_offline_in_a_browser(report, tmp_path):
     # request being in the log shows that the log does record what the page asks for.
     assert VERSION_CHECK_URL in requests
     assert set(requests) == {VERSION_CHECK_URL}, requests
+
+
+# A real profiled run: the main thread holds 48 MiB allocated in one known function at the peak
+# while a second thread works, so the report has two thread timelines.
+REAL_PROGRAM = """
+import threading, time
+
+def allocate_peak():
+    return bytearray(48 * 1024 * 1024)
+
+def spin(until):
+    while time.monotonic() < until:
+        sum(range(1000))
+
+worker = threading.Thread(target=spin, args=(time.monotonic() + 0.6,))
+worker.start()
+held = allocate_peak()
+spin(time.monotonic() + 0.6)
+worker.join()
+del held
+"""
+
+# Runs inside the peak-memory SVG: hovers the known allocating function's frame, then zooms into it.
+GRAPH_PROBE = r"""
+<script type="text/ecmascript"><![CDATA[
+window.addEventListener("load", function () {
+  var out = {};
+  try {
+    var frames = Array.prototype.slice.call(document.getElementById("frames").children);
+    var frame = frames.filter(function (g) {
+      return g.getElementsByTagName("title")[0].textContent.indexOf("(allocate_peak)") >= 0;
+    })[0];
+    var rect = frame.getElementsByTagName("rect")[0];
+    rect.dispatchEvent(new MouseEvent("mouseover", {bubbles: true}));
+    out.details = document.getElementById("details").textContent;
+    out.widthBefore = rect.getAttribute("width");
+    rect.dispatchEvent(new MouseEvent("click", {bubbles: true}));
+    out.widthZoomed = rect.getAttribute("width");
+    out.unzoomShown = !document.getElementById("unzoom").classList.contains("hide");
+  } catch (e) {
+    out.error = String(e);
+  }
+  document.documentElement.setAttribute("data-probe", JSON.stringify(out));
+});
+]]></script>
+"""
+
+
+@pytest.fixture(scope="module")
+def real_report(tmp_path_factory) -> Path:
+    from conftest import clean_environment, kelvorine_command
+
+    base = tmp_path_factory.mktemp("real")
+    (base / "tmp").mkdir()
+    program = base / "prog.py"
+    program.write_text(REAL_PROGRAM, encoding="utf-8")
+    out = base / "out"
+    result = run_process([*kelvorine_command(), "run", "-o", str(out), str(program)],
+                         env=clean_environment(base / "tmp"), cwd=base)
+    assert result.returncode == 0, result.stderr
+    assert (out / "index.html").is_file(), result.stderr
+    return out
+
+
+def _probe_svg(svg: Path, tmp_path: Path) -> dict:
+    text = svg.read_text(encoding="utf-8")
+    end = text.rstrip().rfind("</svg>")
+    probed = tmp_path / "probed.svg"
+    probed.write_text(text[:end] + GRAPH_PROBE + text[end:], encoding="utf-8")
+    result = run_process(
+        [_chromium(), "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'profile'}",
+         "--proxy-server=http://127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND",
+         "--virtual-time-budget=5000", "--dump-dom", probed.as_uri()],
+        env=os.environ,
+        timeout=120,
+    )
+    match = re.search(r'data-probe="([^"]*)"', result.stdout)
+    assert match, f"no probe result; chromium said: {result.stderr[-2000:]}"
+    return json.loads(html.unescape(match.group(1)))
+
+
+def test_a_real_runs_page_works_offline_in_a_browser(real_report, tmp_path):
+    seen, requests = _run_in_browser(real_report, tmp_path)
+    assert "error" not in seen, seen
+    assert seen["errors"] == []
+    assert seen["blocks"] == ["peak-memory-svg open", "peak-memory-reversed-svg", "performance-svg",
+                              "performance-reversed-svg"]
+    # The axis, the four flamegraphs and at least the two threads' timelines, every one loaded.
+    assert len(seen["objects"]) >= 7, seen["objects"]
+    assert all(o.endswith(" loaded") for o in seen["objects"]), seen["objects"]
+    assert all(i.endswith(" loaded") for i in seen["images"]), seen["images"]
+    assert seen["range"] == "25-75"
+    assert seen["viewStyle"] == "200% -50%"
+    assert seen["timelineScale"] == pytest.approx(2, abs=0.01)
+    assert len(seen["fullScreenRequests"]) == 4
+    assert seen["openLinks"] == ["same file _blank noopener noreferrer"] * 4
+    assert set(requests) <= {VERSION_CHECK_URL}, requests
+
+
+def test_a_real_runs_peak_memory_graph_shows_the_allocating_function(real_report, tmp_path):
+    # The share the graph should give: the function's bytes over all bytes of the folded text.
+    lines = (real_report / "peak-memory.prof").read_text(encoding="utf-8").splitlines()
+    amounts = [(line, int(line.rsplit(" ", 1)[1])) for line in lines]
+    total = sum(amount for _, amount in amounts)
+    mine = sum(amount for line, amount in amounts if "(allocate_peak)" in line)
+    assert mine >= 48 * 1024 * 1024
+    seen = _probe_svg(real_report / "peak-memory.svg", tmp_path)
+    assert "error" not in seen, seen
+    share = float(re.search(r", ([0-9.]+)%\)$", seen["details"]).group(1))
+    assert share == pytest.approx(100 * mine / total, abs=0.01)
+    assert "(allocate_peak)" in seen["details"] and " MiB, " in seen["details"]
+    assert float(seen["widthBefore"].rstrip("%")) == pytest.approx(100 * mine / total, abs=0.01)
+    assert float(seen["widthZoomed"].rstrip("%")) == pytest.approx(100)
+    assert seen["unzoomShown"]

@@ -2,24 +2,27 @@
 
 #include <string>
 
-#include "logging.hpp"
+#include "job/store_and_upload_report.hpp"
+#include "report/report_writer.hpp"
+#include "store/report_upload.hpp"
 
 namespace kelvorine {
 
-void report_job(CurrentJob& job, uint64_t peak_allocated_bytes) {
-  Result<PerformanceProfile> profile = job.performance_tracker->dump_profile();
-  if (!profile) {
-    report_failure_to_user("Failed to generate or upload Kelvorine report: " + profile.error().chain());
+void report_job(TrackerState& state, CurrentJob& job) {
+  const std::string job_id = job.job_id.value_or("unknown");
+  const ReportWriter writer = [&](Archiver& sink) {
+    return write_report(state, *job.performance_tracker, sink, job_id, job.start_time);
+  };
+  // No compression threads: threads started from the memory state thread would be enrolled for
+  // tracking like the program's own.
+  Result<StoredReport> stored = store_and_upload_report(job.session, writer, REPORT_UPLOAD_TIME_LIMIT,
+                                                        job.output_path, job.combo_key, /*zstd_workers=*/0);
+  if (!stored) {
+    report_failure_to_user("Failed to generate or upload Kelvorine report: " + stored.error().chain());
     return;
   }
-  if (log_enabled(LogLevel::Debug, "kelvorine::job")) {
-    const PerformanceProfile& p = profile.value();
-    log_debug("kelvorine::job", "Performance data: " + std::to_string(p.thread_timelines.entries.size()) +
-                                    " thread timelines, " + std::to_string(p.native_thread_timelines.entries.size()) +
-                                    " native-thread timelines, " + std::to_string(p.elapsed_ms) + " ms");
-  }
-  // Nothing is uploaded and no directory has received a copy yet.
-  job.report_success_to_user(std::nullopt, std::nullopt, peak_allocated_bytes >> 10, std::nullopt);
+  job.report_success_to_user(stored.value().download_key, stored.value().decryption_key,
+                             state.tracker.peak_allocated_bytes() >> 10, stored.value().report_path);
 }
 
 }  // namespace kelvorine

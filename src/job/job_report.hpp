@@ -1,14 +1,14 @@
 // The end of a job on the memory state thread, after the final peak is known.
 #pragma once
 
-#include <cstdint>
-
 #include "job/current_job.hpp"
+#include "state_thread/tracker_state.hpp"
 
 namespace kelvorine {
 
-// Takes the job's performance data and tells the user the outcome. The report files themselves
-// (written from that data into the report archive) come with the report writer.
-void report_job(CurrentJob& job, uint64_t peak_allocated_bytes);
+// Writes the job's report (memory files from `state`, the job's performance files, the page),
+// stores it (upload when the job has a session, local copy in its output path) and tells the user
+// the outcome.
+void report_job(TrackerState& state, CurrentJob& job);
 
 }  // namespace kelvorine

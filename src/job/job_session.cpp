@@ -1,11 +1,16 @@
 #include "job/job_session.hpp"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "configuration.hpp"
 #include "job/report_key.hpp"
+#include "logging.hpp"
+#include "store/credentials.hpp"
+#include "store/job_session.hpp"
 #include "state_thread/send_to_state_thread.hpp"
 #include "thread_state.hpp"
+#include "util/detached_thread.hpp"
 
 namespace kelvorine {
 
@@ -34,6 +39,51 @@ std::optional<T> wait_for_state_thread(ChannelReceiver<T>& reply, uint32_t max_s
   return std::nullopt;
 }
 
+std::optional<std::string_view> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+// The session's threads are the system's own (untracked, signals blocked); its lines go to our
+// logger under kelvorine::store.
+SessionHost extension_session_host() {
+  SessionHost host;
+  host.start_thread = [](std::function<void()> body) {
+    return start_detached_thread([body = std::move(body)] {
+      try {
+        body();
+      } catch (...) {
+        // A failed session thread ends quietly; its job goes on without it.
+      }
+    });
+  };
+  host.log = [](StoreLogLevel level, std::string_view message) {
+    if (level == StoreLogLevel::Error) log_error(STORE_LOG_TARGET, message);
+    else log_debug(STORE_LOG_TARGET, message);
+  };
+  return host;
+}
+
+// The job's report-service session when credentials are configured: registration starts in the
+// background at once. Malformed credentials or an address that may not carry them are reported in
+// one line (never quoting a value) and the job runs without a session.
+std::shared_ptr<JobSession> start_session(std::string server) {
+  auto credentials = Credentials::parse(environment(ACCESS_KEY_VARIABLE), environment(ACCESS_SECRET_VARIABLE));
+  if (!credentials) {
+    log_error("kelvorine::job", credentials.error().chain() + "; the job runs without uploading its report");
+    return nullptr;
+  }
+  if (!credentials.value()) return nullptr;
+  auto session = JobSession::register_session(std::move(server), std::move(*credentials.value()),
+                                              extension_session_host());
+  if (!session) {
+    log_error("kelvorine::job", "Failed to register session: " + session.error().message());
+    return nullptr;
+  }
+  return std::make_shared<JobSession>(std::move(session).value());
+}
+
 }  // namespace
 
 Status start_job(std::optional<std::string> job_id, std::optional<std::string> output_path) {
@@ -43,12 +93,14 @@ Status start_job(std::optional<std::string> job_id, std::optional<std::string> o
     if (JOB_SESSION->job) return Error("Can't start a job if a job is already running");
   }
   if (CONFIGURATION->is_child()) return Error("Can't a start a job in a child process");
+  std::string server = std::get<ParentProcess>(CONFIGURATION->mode).server;
 
   // The memory tracker starts afresh. A failed send aborts profiling; the job still starts.
   UPDATE_STATE->try_send(ResetCommand{});
-  // Registration with the report service comes with the report service: no job has a session yet.
+  std::shared_ptr<JobSession> session = start_session(std::move(server));
 
   auto job = std::make_unique<CurrentJob>();
+  job->session = std::move(session);
   job->start_time = std::chrono::system_clock::now();
   job->job_id = std::move(job_id);
   job->output_path = std::move(output_path);
@@ -104,8 +156,14 @@ JobStatus job_status() {
     if (auto memory = wait_for_state_thread(reply, STATUS_WAIT_STEPS))
       status.peak_memory_kb = memory->peak_allocated_bytes >> 10;
   }
-  // Download and decryption keys exist once the report service has registered the job; no job has
-  // a registration yet, so both stay "N/A".
+  // The keys exist once the report service has registered the job with a download key (without
+  // one nothing is uploaded, so there is nothing to decrypt either).
+  if (job->session) {
+    if (auto registration = job->session->registration_info(); registration && registration->download_key) {
+      status.download_key = *registration->download_key;
+      status.decryption_key = job->combo_key;
+    }
+  }
   return status;
 }
 

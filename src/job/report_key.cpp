@@ -1,9 +1,16 @@
 #include "job/report_key.hpp"
 
+#include "archive/combo_key.hpp"
+#include "logging.hpp"
+
 namespace kelvorine {
 
-// PLACEHOLDER: the encrypted report archive generates the real key (generate_combo_key); until it
-// is wired in here, jobs carry an empty key.
-std::string new_report_key() { return std::string(); }
+std::string new_report_key() {
+  Result<std::string> key = generate_combo_key();
+  if (key) return std::move(key).value();
+  // Without a key the report cannot be encrypted; storing it then fails with a clear message.
+  log_error("kelvorine::job", "Failed to generate the report key: " + key.error().chain());
+  return std::string();
+}
 
 }  // namespace kelvorine

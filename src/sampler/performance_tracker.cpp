@@ -94,9 +94,8 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 }
 }  // namespace
 
-Result<PerformanceProfile> PerformanceTracker::dump_profile() {
+PerformanceProfile PerformanceTracker::take_profile() {
   NoTracking guard;
-  // The runtime flamegraph is drawn from the counts (under their lock) by the report writer.
   PerformanceProfile profile;
   std::lock_guard<std::mutex> threads_lock(inner_->thread_timelines_mutex);
   std::lock_guard<std::mutex> native_lock(inner_->native_timelines_mutex);
@@ -109,6 +108,14 @@ Result<PerformanceProfile> PerformanceTracker::dump_profile() {
                        SAMPLING_INTERVAL_MS);
   }
   return profile;
+}
+
+Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile(Archiver& sink, const CallstackLabels& labels) {
+  NoTracking guard;
+  const PerformanceProfile profile = take_profile();
+  std::lock_guard<std::mutex> counts_lock(inner_->counts_mutex);
+  return write_performance_files(inner_->runtime_callstack_counts, profile.thread_timelines,
+                                 profile.native_thread_timelines, profile.elapsed_ms, sink, labels);
 }
 
 void PerformanceTracker::visit_timelines(

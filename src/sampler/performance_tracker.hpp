@@ -2,7 +2,8 @@
 // takes a snapshot of the process and turns it into one time slice of two bounded timelines (Python
 // threads, and native threads per library) and into counts of (call stack, status) for the
 // runtime flamegraph. At the end of the job the finishing thread sets `stop`, joins, and later the
-// report writer takes the timelines with dump_profile.
+// report writer turns the timelines and counts into the report's performance files with
+// dump_profile.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archiver.hpp"
 #include "base/error.hpp"
+#include "report/performance_files.hpp"
 #include "timeline/job_samples.hpp"
 #include "timeline/process_sample.hpp"
 #include "timeline/runtime_callstack_counts.hpp"
@@ -69,9 +72,13 @@ class PerformanceTracker {
   // second call does nothing.
   void join();
 
-  // Takes the timelines, leaving empty ones behind; the runtime callstack counts are kept. Writing
-  // the report files from them comes with the report writer.
-  Result<PerformanceProfile> dump_profile();
+  // Takes the timelines, leaving empty ones behind; the runtime callstack counts are kept.
+  PerformanceProfile take_profile();
+
+  // Writes the performance files of the report into `sink` (report/performance_files.hpp) from the
+  // timelines (taken) and the runtime counts, holding the tracker's locks; returns the page's
+  // timeline entries.
+  Result<std::vector<TimelineHTMLElement>> dump_profile(Archiver& sink, const CallstackLabels& labels);
 
   // Read access for diagnostics, under the locks of what is read.
   void visit_timelines(const std::function<void(const ThreadTimelines&, const NativeThreadTimelines&)>& visit);

@@ -42,14 +42,13 @@ void TrackerState::apply(TrackingCommandEnum& command) {
             log_error("kelvorine::memory::api", "kelvorine: Notification of allocation size failed: SendError { .. }");
           c.reply.reset();
         } else if constexpr (std::is_same_v<T, DumpCommand>) {
-          // The end of a job. Storing and uploading the report come with the report subsystem;
-          // until then the job's data is taken and the user told the outcome.
+          // The end of a job: its report is written, stored, and the user told the outcome.
           // A fixed 10 ms grace period at the end of a job, a moment for the program's threads to
           // finish the sends they were in when the job ended. Correctness does not depend on it:
           // commands queued behind this one are applied after the report.
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           tracker.check_if_new_peak();
-          if (c.job) report_job(*c.job, tracker.peak_allocated_bytes());
+          if (c.job) report_job(*this, *c.job);
           if (c.done.send(Unit{}).has_value())
             log_error("kelvorine::memory::api", "kelvorine: Notification of dumping to disk failed: SendError { .. }");
           c.job.reset();

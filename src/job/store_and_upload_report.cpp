@@ -1,0 +1,95 @@
+#include "job/store_and_upload_report.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "archive/archiver_v1.hpp"
+#include "archive/file_io.hpp"
+#include "archive/unpack.hpp"
+#include "logging.hpp"
+#include "store/job_session.hpp"
+#include "store/report_upload.hpp"
+
+namespace kelvorine {
+
+namespace {
+
+constexpr const char* LOG_TARGET = "kelvorine::report";
+
+// An owner-only file created exclusively in the system's temporary directory, named ".tmp" and six
+// random characters, removed when this goes away.
+class TemporaryArchiveFile {
+ public:
+  static Result<TemporaryArchiveFile> create() {
+    std::error_code error;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(error);
+    if (error) dir = "/tmp";
+    std::string name = (dir / ".tmpXXXXXX").string();
+    // mkostemp: O_CREAT | O_EXCL, mode 0600.
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return Error("Failed to create a temporary file in " + dir.string() + ": " + std::strerror(errno));
+    return TemporaryArchiveFile(UniqueFd(fd), std::move(name));
+  }
+  TemporaryArchiveFile(TemporaryArchiveFile&&) = default;
+  ~TemporaryArchiveFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  TemporaryArchiveFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<StoredReport> store_and_upload_report(const std::shared_ptr<JobSession>& session,
+                                             const ReportWriter& report_writer,
+                                             std::chrono::nanoseconds upload_time_limit,
+                                             const std::optional<std::string>& output_path, const std::string& key,
+                                             int zstd_workers) {
+  Result<TemporaryArchiveFile> file = TemporaryArchiveFile::create();
+  if (!file) return file.error();
+  int archive_fd = ::fcntl(file.value().fd(), F_DUPFD_CLOEXEC, 0);
+  if (archive_fd < 0) return Error(std::string("Failed to open the temporary archive: ") + std::strerror(errno));
+  {
+    auto archiver = ArchiverV1::create(UniqueFd(archive_fd), key, zstd_workers);
+    if (!archiver) return archiver.error();
+    if (Status written = report_writer(*archiver.value()); !written) return written.error();
+    if (Status finished = archiver.value()->finish(); !finished) return finished.error();
+  }
+
+  StoredReport stored;
+  std::optional<JobSession> job_session;
+  if (session) job_session = *session;
+  auto keys = upload_report_archive(job_session, file.value().path(), upload_time_limit, key);
+  if (!keys) return keys.error();
+  if (keys.value()) {
+    stored.download_key = std::move(keys.value()->download_key);
+    stored.decryption_key = std::move(keys.value()->decryption_key);
+  }
+
+  if (output_path) {
+    stored.report_path = output_path;
+    std::error_code error;
+    std::filesystem::create_directories(*output_path, error);
+    if (error) log_error(LOG_TARGET, "Failed to create report directory: " + error.message());
+    if (::lseek(file.value().fd(), 0, SEEK_SET) != 0) {
+      log_error(LOG_TARGET, std::string("Failed to write report to disk: ") + std::strerror(errno));
+    } else if (auto unpacked = unpack(key, file.value().fd(), *output_path); !unpacked) {
+      log_error(LOG_TARGET, "Failed to write report to disk: " + unpacked.error().chain());
+    }
+  }
+  return stored;
+}
+
+}  // namespace kelvorine

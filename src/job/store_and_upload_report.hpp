@@ -1,0 +1,38 @@
+// store_and_upload_report: the end of a job's report. The report is written once, into an
+// encrypted archive in an owner-only temporary file; the archive is uploaded when the job has a
+// report-service session, then unpacked into the output directory when one was given.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "archive/archiver.hpp"
+#include "base/error.hpp"
+
+namespace kelvorine {
+
+class JobSession;
+
+struct StoredReport {
+  std::optional<std::string> report_path;  // the output directory, when one was given
+  // Both or neither: present when the report was uploaded and the service gave a download key.
+  std::optional<std::string> download_key;
+  std::optional<std::string> decryption_key;
+};
+
+using ReportWriter = std::function<Status(Archiver& sink)>;
+
+// Fails when the archive cannot be written or the upload fails (nothing reaches the output
+// directory then). Failing to create or fill the output directory is logged, not an error.
+// `zstd_workers`: compression threads of the archive (0 on the memory state thread, whose
+// threads must not be tracked).
+Result<StoredReport> store_and_upload_report(const std::shared_ptr<JobSession>& session,
+                                             const ReportWriter& report_writer,
+                                             std::chrono::nanoseconds upload_time_limit,
+                                             const std::optional<std::string>& output_path, const std::string& key,
+                                             int zstd_workers);
+
+}  // namespace kelvorine

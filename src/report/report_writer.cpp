@@ -1,0 +1,82 @@
+#include "report/report_writer.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "flamegraph/flamegraph.hpp"
+#include "lib/python_version.hpp"
+#include "memtrack/tracker_callstack_cleanup.hpp"
+#include "python/function_locations_to_reader.hpp"
+#include "python/source_line.hpp"
+#include "report/memory_files.hpp"
+#include "report/report_page.hpp"
+#include "report/system_facts.hpp"
+
+namespace kelvorine {
+
+namespace {
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+// peak-memory.svg, peak-memory-reversed.svg and peak-memory.prof.
+Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<const CallstackCleanup>& cleaner,
+                          Archiver& sink) {
+  const std::string title = peak_memory_title(tracker.peak_allocated_bytes());
+  const FlamegraphCallstacks stacks = tracker.combine_callstacks(true, cleaner);
+  const FunctionLocationsReader reader = to_reader(tracker.functions());
+  const PythonSourceLines python_sources;
+  const CachingSourceLines sources(python_sources);
+  std::vector<std::string> graph_lines, plain_lines;
+  if (stacks.data.empty()) {
+    graph_lines.emplace_back(NO_MEMORY_DATA_LINE);
+    plain_lines.emplace_back(NO_MEMORY_DATA_LINE);
+  } else {
+    graph_lines = to_lines(stacks, true, reader, sources);
+    plain_lines = to_lines(stacks, false, reader, sources);
+  }
+  for (bool reversed : {false, true}) {
+    Result<std::string> svg = get_flamegraph(graph_lines, reversed, title, GRAPH_SUBTITLE, "MiB", true);
+    if (!svg) return svg.error();
+    if (Status added = sink.add_file(reversed ? "peak-memory-reversed.svg" : "peak-memory.svg", svg.value()); !added)
+      return added;
+  }
+  return sink.add_file("peak-memory.prof", join_lines(plain_lines));
+}
+
+}  // namespace
+
+Status write_report(TrackerState& tracker_state, PerformanceTracker& performance_tracker, Archiver& sink,
+                    const std::string& job_id, std::chrono::system_clock::time_point job_started) {
+  ReportTemplate values;
+  values.job_finished = format_rfc3339_utc(std::chrono::system_clock::now());
+  AllocationTracker& tracker = tracker_state.tracker;
+  tracker.check_if_new_peak();
+  const auto cleaner =
+      std::make_shared<TrackerCallstackCleanup>(tracker_state.linetables, tracker_state.magic_function_ids);
+  if (Status s = write_memory_files(tracker, cleaner, sink); !s) return s;
+
+  const FunctionLocationsReader reader = to_reader(tracker.functions());
+  const PythonSourceLines python_sources;
+  const CachingSourceLines sources(python_sources);
+  auto elements = performance_tracker.dump_profile(sink, CallstackLabels{reader, *cleaner, sources});
+  if (!elements) return elements.error();
+
+  values.job_id = job_id;
+  values.job_started = format_rfc3339_utc(job_started);
+  values.command = process_command_line();
+  values.hostname = host_name();
+  values.python_version = PYTHON_VERSION();
+  values.os = os_description();
+  values.available_cpus = available_cpus();
+  values.timeline_elements = std::move(elements).value();
+  return sink.add_file("index.html", render_report_page(values));
+}
+
+}  // namespace kelvorine

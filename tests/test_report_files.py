@@ -1,0 +1,55 @@
+"""The report a job leaves in its output directory: every file, in single-job and multiple-jobs mode,
+and the "no data" forms of a job too short to be sampled that allocated nothing."""
+
+from __future__ import annotations
+
+import json
+
+MEMORY_FILES = {"peak-memory.svg", "peak-memory-reversed.svg", "peak-memory.prof"}
+PERFORMANCE_FILES = {"performance.prof", "performance.svg", "performance-reversed.svg",
+                     "performance/timeline_axis.svg"}
+
+JOBS = """
+import time
+from kelvorine.api import _load_module
+jobs = _load_module("_kelvorine_jobs")
+
+def busy(seconds):
+    end = time.monotonic() + seconds
+    data = []
+    while time.monotonic() < end:
+        data.append(bytearray(4096))
+    return len(data)
+
+for name in ("first", "second"):
+    jobs.start_job(name, "out-" + name)
+    busy(0.3)
+    jobs.finish_job()
+jobs.start_job("empty", "out-empty")
+jobs.finish_job()
+"""
+
+
+def report_files(directory):
+    return {str(p.relative_to(directory)) for p in directory.rglob("*") if p.is_file()}
+
+
+def test_each_job_leaves_a_complete_report_and_an_empty_job_says_so(run_profiled, write_script, tmp_path):
+    result = run_profiled(["--multiple-jobs", write_script(JOBS)])
+    assert result.returncode == 0, result.stderr
+    for name in ("first", "second"):
+        files = report_files(tmp_path / f"out-{name}")
+        assert MEMORY_FILES | PERFORMANCE_FILES | {"index.html"} <= files
+        assert any(f.startswith("performance/thread-") for f in files), files
+        for chart in (f for f in files if f.startswith("performance/nativethreads-") and f.endswith(".svg")):
+            assert chart[:-4] + ".json" in files
+            json.loads((tmp_path / f"out-{name}" / (chart[:-4] + ".json")).read_text())
+        assert f"<code>{name}</code>" in (tmp_path / f"out-{name}" / "index.html").read_text(encoding="utf-8")
+
+    empty = tmp_path / "out-empty"
+    assert (empty / "performance.prof").read_text() == "No runtime data available, perhaps the job was too short-lived 1"
+    assert (empty / "peak-memory.prof").read_text() == "No data available, perhaps the job used too little memory 1"
+    assert "No runtime data available" in (empty / "performance.svg").read_text(encoding="utf-8")
+    assert "No data available" in (empty / "peak-memory.svg").read_text(encoding="utf-8")
+    assert MEMORY_FILES | PERFORMANCE_FILES | {"index.html"} <= report_files(empty)
+    assert result.stderr.count("Kelvorine report for job") == 3
