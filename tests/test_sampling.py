@@ -30,9 +30,15 @@ def timelines():
     size = _lib.kelvorine_job_timelines_json(None, 0)
     if size < 0:
         return None
-    buffer = ctypes.create_string_buffer(size)
-    _lib.kelvorine_job_timelines_json(buffer, size)
-    return json.loads(buffer.raw)
+    # The job keeps growing between the calls: ask again until the text fits.
+    while True:
+        buffer = ctypes.create_string_buffer(size + 65536)
+        needed = _lib.kelvorine_job_timelines_json(buffer, len(buffer))
+        if needed < 0:
+            return None
+        if needed <= len(buffer):
+            return json.loads(buffer.raw[:needed])
+        size = needed
 
 def function_id(function):
     return _lib.kelvorine_get_function_id(function.__code__)
