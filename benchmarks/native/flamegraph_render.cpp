@@ -55,7 +55,7 @@ void BM_Parse(benchmark::State& state) {
     benchmark::DoNotOptimize(parsed);
   }
 }
-BENCHMARK(BM_Parse)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
 void BM_Layout(benchmark::State& state) {
   const std::vector<std::string_view> views(lines().begin(), lines().end());
@@ -65,7 +65,7 @@ void BM_Layout(benchmark::State& state) {
     benchmark::DoNotOptimize(layout);
   }
 }
-BENCHMARK(BM_Layout)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_Layout)->Unit(benchmark::kMillisecond);
 
 void BM_Render(benchmark::State& state) {
   size_t bytes = 0;
@@ -76,7 +76,7 @@ void BM_Render(benchmark::State& state) {
   }
   state.counters["svg_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_Render)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond);
 
 void BM_RenderCompact(benchmark::State& state) {
   size_t bytes = 0;
@@ -87,7 +87,7 @@ void BM_RenderCompact(benchmark::State& state) {
   }
   state.counters["svg_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_RenderCompact)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_RenderCompact)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
