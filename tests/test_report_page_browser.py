@@ -121,7 +121,14 @@ async function probe() {
   out.blocks = all("details").filter(function (d) { return d.querySelector("object"); })
     .map(function (d) { return d.querySelector("object").id + (d.open ? " open" : ""); });
   all("details").forEach(function (d) { d.open = true; });
-  await pause(1500);
+  // Wait for every picture to load, up to 20 s on a loaded machine.
+  function allLoaded() {
+    return all("object").every(function (o) {
+      return o.contentDocument && o.contentDocument.documentElement.localName === "svg";
+    }) && all("img").every(function (img) { return img.complete && img.naturalWidth > 0; });
+  }
+  for (var waited = 0; !allLoaded() && waited < 20000; waited += 100) await pause(100);
+  await pause(100);
   out.objects = all("object").map(function (o) {
     var doc = o.contentDocument;
     return o.getAttribute("data") + (doc && doc.documentElement.localName === "svg" ? " loaded" : " missing");
@@ -161,7 +168,8 @@ async function probe() {
   var memory = document.getElementById("peak-memory-svg");
   buttons[0].click();
   out.heightDuringRequest = memory.style.height;
-  await pause();
+  // The browser refuses asynchronously, later on a loaded machine: wait for the refusal, up to 10 s.
+  for (var waited = 0; memory.style.height !== "" && waited < 10000; waited += 50) await pause();
   out.heightAfterRequest = memory.style.height;
   var requests = [];
   Element.prototype.requestFullscreen = function () {
