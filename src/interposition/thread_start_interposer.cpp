@@ -52,9 +52,15 @@ void* pthread_main_shim(void* raw);
 // registers the library's pseudo-function. nullptr when it cannot be built.
 PthreadMainData* prepare(void* (*start_routine)(void*), void* argument) {
   try {
-    std::optional<std::string> own = get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
-    std::optional<std::string> creator = get_dll_name(reinterpret_cast<const void*>(start_routine));
-    ThreadOrigin origin = thread_origin(own, creator);
+    ThreadOrigin origin;  // absent library
+    // A thread that one of the profiler's own threads starts through a library it uses (zstd's
+    // compression workers while a report is written, a resolver thread of the HTTP client) is the
+    // profiler's as well, whichever image its function lies in.
+    if (current_thread_library()) {
+      std::optional<std::string> own = get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
+      std::optional<std::string> creator = get_dll_name(reinterpret_cast<const void*>(start_routine));
+      origin = thread_origin(own, creator);
+    }
     return new PthreadMainData{start_routine, argument, origin.library_id, origin.is_openblas};
   } catch (...) {
     return nullptr;
@@ -65,9 +71,10 @@ PthreadMainData* prepare(void* (*start_routine)(void*), void* argument) {
 // profiler's work); the thread function's allocations are tracked from its first instruction.
 void* pthread_main_shim(void* raw) {
   const PthreadMainData data = *static_cast<PthreadMainData*>(raw);
-  // Enrol only while the sender runs: a thread started before initialisation, or after an abort,
-  // stays Untracked. Creates the thread's state cell either way.
-  if (UPDATE_STATE->is_running()) start_tracking_thread();
+  // Enrol only the program's threads, and only while the sender runs: a thread started before
+  // initialisation or after an abort stays Untracked, and so do the profiler's own threads (its
+  // library is absent), whose allocations are never the program's. Creates the state cell anyway.
+  if (data.library_id && UPDATE_STATE->is_running()) start_tracking_thread();
   else thread_state_cell();
   {
     NoTracking guard;
