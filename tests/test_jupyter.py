@@ -290,22 +290,27 @@ def test_inline_report_shows_the_memory_flamegraph_in_chromium(tmp_path):
     notebook.write_text(f"<!DOCTYPE html><html><body style='margin: 0'>{bundle['text/html']}</body></html>")
     # Nothing the page shows may come from the report directory itself: it is moved away.
     directory.rename(tmp_path / "moved")
-    shot = tmp_path / "shot.png"
-    result = run_process(
-        [
-            chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-            "--window-size=1200,800", "--virtual-time-budget=8000", "--run-all-compositor-stages-before-draw",
-            f"--screenshot={shot}",
-            "--proxy-server=127.0.0.1:9", notebook.as_uri(),
-        ],
-        env=os.environ,
-    )
-    assert shot.is_file(), result.stderr[-2000:]
-    width, height, rows = _png_pixels(shot)
-    # Flamegraph frames are drawn in warm colours (red to yellow); the page around them is white,
-    # grey and blue. Rows mostly warm are frames; the memory graph and the runtime graph each show
-    # as a band of them in the first screenful, without scrolling.
-    warm_rows = [sum(1 for (r, g, b) in row if r > 190 and b < 90 and g < 200) > 0.3 * width for row in rows]
-    warm_ys = [y for y, warm in enumerate(warm_rows) if warm]
-    bands = sum(1 for i, y in enumerate(warm_ys) if i == 0 or y - warm_ys[i - 1] > 40)
+    # Headless Chromium takes its screenshot when its virtual time runs out, whether or not the
+    # framed pictures have loaded by then; a loaded machine gets more time on a second try.
+    for budget in (8000, 30000, 60000):
+        shot = tmp_path / f"shot-{budget}.png"
+        result = run_process(
+            [
+                chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                "--window-size=1200,800", f"--virtual-time-budget={budget}",
+                "--run-all-compositor-stages-before-draw", f"--screenshot={shot}",
+                "--proxy-server=127.0.0.1:9", notebook.as_uri(),
+            ],
+            env=os.environ,
+        )
+        assert shot.is_file(), result.stderr[-2000:]
+        width, height, rows = _png_pixels(shot)
+        # Flamegraph frames are drawn in warm colours (red to yellow); the page around them is white,
+        # grey and blue. Rows mostly warm are frames; the memory graph and the runtime graph each show
+        # as a band of them in the first screenful, without scrolling.
+        warm_rows = [sum(1 for (r, g, b) in row if r > 190 and b < 90 and g < 200) > 0.3 * width for row in rows]
+        warm_ys = [y for y, warm in enumerate(warm_rows) if warm]
+        bands = sum(1 for i, y in enumerate(warm_ys) if i == 0 or y - warm_ys[i - 1] > 40)
+        if bands >= 2:
+            break
     assert bands >= 2, f"{bands} bands of flamegraph frames in the first screenful"

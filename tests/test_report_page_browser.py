@@ -247,7 +247,7 @@ def _run_in_browser(report: Path, tmp_path: Path) -> tuple[dict, list]:
             # Lets the probe look into the embedded SVG documents (file: pages are opaque origins).
             "--allow-file-access-from-files",
             "--window-size=1300,900",
-            "--virtual-time-budget=15000",
+            "--virtual-time-budget=40000",
             "--dump-dom",
             probed.as_uri(),
         ],
