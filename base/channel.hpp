@@ -1,8 +1,16 @@
 // An unbounded multi-producer, single-consumer channel with disconnection: sends never wait for
 // space and fail only once the receiver is gone; the receiver sees disconnection once every
 // sender is gone and the queue is drained.
+//
+// A value sent with `Wake::Soon` is a record that the receiver may take a little later: the sender
+// wakes a sleeping receiver only when it sleeps without a time limit or when the queue has grown
+// long; otherwise the receiver, which sleeps at most DEFERRED_WAKE_PERIOD while such values keep
+// coming, finds it on its own. Senders of frequent small records then pay no wake-up system call
+// and the receiver no context switch per record. `Wake::Now` (the default) wakes it at once, and
+// takes every value queued before it along.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +21,14 @@
 #include <utility>
 
 namespace kelvorine {
+
+// How soon a sent value must reach a sleeping receiver.
+enum class Wake { Now, Soon };
+
+// The longest a `Wake::Soon` value waits for a receiver that sleeps.
+inline constexpr std::chrono::milliseconds DEFERRED_WAKE_PERIOD{10};
+// A queue this long wakes the receiver whatever its values asked for, bounding what waits.
+inline constexpr size_t DEFERRED_WAKE_LENGTH = 4096;
 
 template <typename T>
 class ChannelSender;
@@ -33,6 +49,10 @@ struct ChannelState {
   // True while the receiver sleeps on `ready` (guarded by mutex): senders wake it only then, so a
   // busy receiver costs them no wake-up call.
   bool receiver_sleeping = false;
+  // True while that sleep has no time limit (guarded by mutex): then even a deferred value wakes it.
+  bool receiver_sleeps_for_ever = false;
+  // True when a value sent with Wake::Now waits in the queue (guarded by mutex).
+  bool prompt_value_queued = false;
   // Queue length, readable without the lock, for the receiver's short spin before it sleeps.
   std::atomic<size_t> length{0};
 };
@@ -54,7 +74,7 @@ class ChannelSender {
   ~ChannelSender() { release(); }
 
   // Hands `value` to the receiver. When the receiver is gone, returns the value back.
-  std::optional<T> send(T value) {
+  std::optional<T> send(T value, Wake when = Wake::Now) {
     if (!state_) return std::optional<T>(std::move(value));
     bool wake;
     {
@@ -62,7 +82,13 @@ class ChannelSender {
       if (!state_->receiver_alive) return std::optional<T>(std::move(value));
       state_->queue.push_back(std::move(value));
       state_->length.store(state_->queue.size(), std::memory_order_release);
-      wake = state_->receiver_sleeping;
+      if (when == Wake::Now) {
+        state_->prompt_value_queued = true;
+        wake = state_->receiver_sleeping;
+      } else {
+        wake = state_->receiver_sleeping &&
+               (state_->receiver_sleeps_for_ever || state_->queue.size() >= DEFERRED_WAKE_LENGTH);
+      }
     }
     if (wake) state_->ready.notify_one();
     return std::nullopt;
@@ -118,22 +144,31 @@ class ChannelReceiver {
   }
 
   // The next value, blocking without limit; nothing once the channel is disconnected and empty.
-  // An empty queue is first watched for a few microseconds: commands tend to come in bursts, and
-  // catching the next one awake spares the sender a wake-up system call.
+  // After a batch that held a prompt value, an empty queue is first watched for a few
+  // microseconds: such values tend to come in bursts, and catching the next one awake spares its
+  // sender a wake-up system call. (Deferred values wake nobody, so watching for them would only
+  // burn a core.) While deferred values keep coming, the receiver sleeps at most
+  // DEFERRED_WAKE_PERIOD at a time; after one such sleep that brought nothing, without limit.
   // Values are taken from the shared queue a whole batch at a time, so that a busy receiver
   // contends for the lock with its senders once per batch rather than once per value.
   std::optional<T> recv() {
     if (next_ == batch_.size()) {
       recycle_batch();
-      if (state_->length.load(std::memory_order_acquire) == 0) spin_briefly();
+      if (last_batch_prompt_ && state_->length.load(std::memory_order_acquire) == 0) spin_briefly();
       std::unique_lock<std::mutex> lock(state_->mutex);
       while (state_->queue.empty() && state_->senders != 0) {
         state_->receiver_sleeping = true;
-        state_->ready.wait(lock);
+        if (recent_values_) {
+          const bool timed_out = state_->ready.wait_for(lock, DEFERRED_WAKE_PERIOD) == std::cv_status::timeout;
+          if (timed_out && state_->queue.empty()) recent_values_ = false;
+        } else {
+          state_->receiver_sleeps_for_ever = true;
+          state_->ready.wait(lock);
+          state_->receiver_sleeps_for_ever = false;
+        }
         state_->receiver_sleeping = false;
       }
-      batch_.swap(state_->queue);
-      state_->length.store(0, std::memory_order_release);
+      take_queue();
     }
     if (next_ == batch_.size()) return std::nullopt;
     return std::move(batch_[next_++]);
@@ -148,12 +183,13 @@ class ChannelReceiver {
       const auto until = std::chrono::steady_clock::now() + timeout;
       while (state_->queue.empty() && state_->senders != 0) {
         state_->receiver_sleeping = true;
-        const bool timed_out = state_->ready.wait_until(lock, until) == std::cv_status::timeout;
+        // Deferred values wait at most DEFERRED_WAKE_PERIOD here too.
+        const auto step = std::min(until, std::chrono::steady_clock::now() + DEFERRED_WAKE_PERIOD);
+        const bool timed_out = state_->ready.wait_until(lock, step) == std::cv_status::timeout;
         state_->receiver_sleeping = false;
-        if (timed_out) break;
+        if (timed_out && std::chrono::steady_clock::now() >= until) break;
       }
-      batch_.swap(state_->queue);
-      state_->length.store(0, std::memory_order_release);
+      take_queue();
     }
     if (next_ == batch_.size()) return std::nullopt;
     return std::move(batch_[next_++]);
@@ -167,6 +203,15 @@ class ChannelReceiver {
   }
 
  private:
+  // With the lock held: the whole queue becomes the batch.
+  void take_queue() {
+    batch_.swap(state_->queue);
+    state_->length.store(0, std::memory_order_release);
+    last_batch_prompt_ = state_->prompt_value_queued;
+    state_->prompt_value_queued = false;
+    if (!batch_.empty()) recent_values_ = true;
+  }
+
   // Empties the consumed batch, keeping its buffer for the next swap unless a burst made it large.
   void recycle_batch() {
     batch_.clear();
@@ -189,6 +234,8 @@ class ChannelReceiver {
   std::shared_ptr<detail::ChannelState<T>> state_;
   std::vector<T> batch_;  // taken from the shared queue, owned by the receiving thread
   size_t next_ = 0;       // first value of batch_ not yet handed out
+  bool last_batch_prompt_ = false;  // the last batch held a value sent with Wake::Now
+  bool recent_values_ = false;      // values came since the last sleep that brought nothing
 };
 
 template <typename T>

@@ -90,7 +90,8 @@ bool SendToStateThread::send_locked(TrackingCommandEnum&& command) {
     reported_blocks_.clear();
   }
   // On failure the command comes back and is destroyed here, inside the sending section.
-  return sender->send(std::move(command)).has_value();
+  const Wake wake = wake_for(command);
+  return sender->send(std::move(command), wake).has_value();
 }
 
 bool SendToStateThread::forget_reported_block(uint64_t address) {

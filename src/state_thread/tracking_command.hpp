@@ -96,6 +96,15 @@ using TrackingCommandEnum =
                  RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, ReservedCommand,
                  DumpCommand, GetCurrentAllocatedMemoryCommand>;
 
+// How soon the receiver must see `command`: a question or a dump that a thread waits on wakes it
+// at once; records of the program's memory (and the registrations they need) may wait for the
+// receiver's next look, which keeps a wake-up out of every allocating thread's way.
+inline Wake wake_for(const TrackingCommandEnum& command) {
+  return std::holds_alternative<DumpCommand>(command) || std::holds_alternative<GetCurrentAllocatedMemoryCommand>(command)
+             ? Wake::Now
+             : Wake::Soon;
+}
+
 // Appends the wire form of `command`; variants 8 and 9 refuse with an error.
 Status encode_tracking_command(const TrackingCommandEnum& command, ByteEncoder& out);
 Result<TrackingCommandEnum> decode_tracking_command(ByteDecoder& in);

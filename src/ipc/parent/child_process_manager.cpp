@@ -48,7 +48,8 @@ Status start_parent_ipc(const std::string& ipc_directory) {
   const int fd = listening.value();
   bool started = start_detached_thread([manager, fd, state_thread]() mutable {
     Status served = manager->serve(fd, [state_thread](TrackingCommandEnum&& command) mutable {
-      return !state_thread.send(std::move(command)).has_value();
+      const Wake wake = wake_for(command);
+      return !state_thread.send(std::move(command), wake).has_value();
     });
     if (!served) fatal_error(served.error().message());
   });

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/channel.hpp"
 
@@ -47,6 +48,58 @@ TEST(Channel, SenderSeesTheReceiverGo) {
   { auto gone = std::move(receiver); }
   EXPECT_TRUE(sender.is_disconnected());
   EXPECT_EQ(sender.send(3), 3);
+}
+
+// Deferred values reach a receiver however it sleeps: without limit (the first value wakes it),
+// between deferred values (it looks again on its own), and when a prompt value follows them (all
+// come in send order). Two senders run at once; each one's order is kept.
+TEST(Channel, DeferredValuesArriveInOrderWhateverTheReceiverDoes) {
+  auto [sender, receiver] = make_channel<int>();
+  std::thread first_in_sleep([s = sender]() mutable {
+    std::this_thread::sleep_for(20ms);  // the receiver is asleep without limit by now
+    s.send(1, Wake::Soon);
+  });
+  EXPECT_EQ(receiver.recv(), 1);
+  first_in_sleep.join();
+
+  constexpr int PER_SENDER = 3000;
+  auto produce = [](ChannelSender<int> s, int base) {
+    for (int i = 0; i < PER_SENDER; ++i) {
+      s.send(base + i, i % 1000 == 999 ? Wake::Now : Wake::Soon);
+      if (i % 500 == 0) std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::thread a(produce, sender, 100'000);
+  std::thread b(produce, sender, 200'000);
+  sender.reset();
+  std::vector<int> from_a, from_b;
+  while (std::optional<int> value = receiver.recv()) (*value < 200'000 ? from_a : from_b).push_back(*value);
+  a.join();
+  b.join();
+  ASSERT_EQ(from_a.size(), size_t{PER_SENDER});
+  ASSERT_EQ(from_b.size(), size_t{PER_SENDER});
+  for (int i = 0; i < PER_SENDER; ++i) {
+    EXPECT_EQ(from_a[i], 100'000 + i);
+    EXPECT_EQ(from_b[i], 200'000 + i);
+  }
+  EXPECT_TRUE(receiver.is_disconnected());
+}
+
+// A lone deferred value sent while the receiver naps between deferred values is still received,
+// by recv and by recv_for alike.
+TEST(Channel, ALoneDeferredValueIsFoundWithoutAWakeUp) {
+  auto [sender, receiver] = make_channel<int>();
+  sender.send(1, Wake::Soon);
+  EXPECT_EQ(receiver.recv(), 1);  // the receiver now naps for deferred values
+  std::thread later([s = sender]() mutable {
+    std::this_thread::sleep_for(2ms);
+    s.send(2, Wake::Soon);
+    std::this_thread::sleep_for(30ms);
+    s.send(3, Wake::Soon);
+  });
+  EXPECT_EQ(receiver.recv(), 2);
+  EXPECT_EQ(receiver.recv_for(10s), 3);
+  later.join();
 }
 
 }  // namespace
