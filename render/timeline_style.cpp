@@ -1,8 +1,10 @@
 #include "render/timeline_style.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "render/status_colors.hpp"
+#include "render/status_labels.hpp"
 #include "render/svg_writer.hpp"
 
 namespace kelvorine {
@@ -23,7 +25,42 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
+// Each status label with the class that colours its frames in the timelines.
+FrameAttributes timeline_frame_classes() {
+  std::string table;
+  const std::pair<std::string_view, std::string_view> classes[] = {
+      {STATUS_UNSTARTED, "unstarted-frame"}, {STATUS_RUNNING, "running-frame"},
+      {STATUS_WAITING, "waiting-frame"},     {STATUS_UNINTERRUPTIBLE, "waiting-frame"},
+      {STATUS_OTHER, "waiting-frame"},       {STATUS_DEAD, "dead-frame"},
+  };
+  for (const auto& [label, css_class] : classes) {
+    table += label;
+    table += "\tclass=";
+    table += css_class;
+    table += '\n';
+  }
+  // A table that does not parse leaves the frames without classes.
+  Result<FrameAttributes> parsed = FrameAttributes::parse(table);
+  return parsed ? std::move(parsed).value() : FrameAttributes();
+}
+
 }  // namespace
+
+FlamegraphOptions timeline_options() {
+  FlamegraphOptions options;
+  options.title = "";
+  options.count_name = "ms";
+  options.font_type = "monospace";
+  options.font_size = 16;
+  options.frame_height = 22;
+  options.background = Rgb{252, 252, 252};
+  options.inverted = true;
+  options.no_sort = true;
+  options.flame_chart = true;
+  options.color_diffusion = true;
+  options.frame_attributes = timeline_frame_classes();
+  return options;
+}
 
 const std::string& timeline_svg_extra_content() {
   // Thread-safe initialisation of a function-local static; never freed.

@@ -5,7 +5,15 @@
 
 #include <string>
 
+#include "render/flamegraph_svg.hpp"
+
 namespace kelvorine {
+
+// The renderer settings of a per-thread timeline: no title, amounts in "ms", monospace 16 px,
+// 22 px frames on a flat RGB(252, 252, 252) background, frames hanging from the top in the input's
+// order as a flame chart, colour diffusion, and each status label's frames carrying the class
+// that colours them (see the extra content below).
+FlamegraphOptions timeline_options();
 
 // EXTRA_CONTENT_FOR_TIMELINE_SVG: closes the frames viewport, then adds the style sheet and the
 // script that replaces zoom() by a function that does nothing, then closes the document. It stands

@@ -61,17 +61,7 @@ std::vector<StatusCountsSlice> native_slices() {
 }
 
 void BM_ThreadTimeline(benchmark::State& state) {
-  FlamegraphOptions o;
-  o.title = "";
-  o.count_name = "ms";
-  o.font_type = "monospace";
-  o.font_size = 16;
-  o.frame_height = 22;
-  o.background = Rgb{252, 252, 252};
-  o.inverted = true;
-  o.no_sort = true;
-  o.flame_chart = true;
-  o.color_diffusion = true;
+  const FlamegraphOptions o = timeline_options();
   size_t bytes = 0;
   for (auto _ : state) {
     auto svg = render_flamegraph(timeline_lines(), o);

@@ -32,41 +32,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return text;
 }
 
-// Each status label with the class that colours its frames in the timelines.
-FrameAttributes timeline_frame_classes() {
-  std::string table;
-  const std::pair<std::string_view, std::string_view> classes[] = {
-      {STATUS_UNSTARTED, "unstarted-frame"}, {STATUS_RUNNING, "running-frame"},
-      {STATUS_WAITING, "waiting-frame"},     {STATUS_UNINTERRUPTIBLE, "waiting-frame"},
-      {STATUS_OTHER, "waiting-frame"},       {STATUS_DEAD, "dead-frame"},
-  };
-  for (const auto& [label, css_class] : classes) {
-    table += label;
-    table += "\tclass=";
-    table += css_class;
-    table += '\n';
-  }
-  // A table that does not parse leaves the frames without classes.
-  Result<FrameAttributes> parsed = FrameAttributes::parse(table);
-  return parsed ? std::move(parsed).value() : FrameAttributes();
-}
-
-FlamegraphOptions timeline_options() {
-  FlamegraphOptions options;
-  options.title = "";
-  options.count_name = "ms";
-  options.font_type = "monospace";
-  options.font_size = 16;
-  options.frame_height = 22;
-  options.background = Rgb{252, 252, 252};
-  options.inverted = true;
-  options.no_sort = true;
-  options.flame_chart = true;
-  options.color_diffusion = true;
-  options.frame_attributes = timeline_frame_classes();
-  return options;
-}
-
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t product;
   return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "render/flamegraph_svg.hpp"
 #include "render/status_colors.hpp"
+#include "render/status_labels.hpp"
+#include "render/svg_writer.hpp"
 
 namespace kelvorine {
 namespace {
@@ -41,6 +45,23 @@ TEST(TimelineStyle, FinishingARenderedTimelineAddsTheStyleOnce) {
   const size_t at = finished.find(timeline_svg_extra_content());
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(finished.find(timeline_svg_extra_content(), at + 1), std::string::npos);
+}
+
+TEST(TimelineStyle, EveryStatusLabelGetsItsClass) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {STATUS_UNSTARTED, "unstarted-frame"}, {STATUS_RUNNING, "running-frame"},
+      {STATUS_WAITING, "waiting-frame"},     {STATUS_UNINTERRUPTIBLE, "waiting-frame"},
+      {STATUS_OTHER, "waiting-frame"},       {STATUS_DEAD, "dead-frame"},
+  };
+  for (const auto& [label, css_class] : cases) {
+    auto svg = render_flamegraph(std::vector<std::string>{"main.py:1 (main);" + std::string(label) + " 47"},
+                                 timeline_options());
+    ASSERT_TRUE(svg.ok());
+    EXPECT_NE(svg.value().find("class=\"" + css_class + "\"><title>" + xml_escape(label)), std::string::npos)
+        << label;
+    EXPECT_EQ(svg.value().find("class=\"", svg.value().find("class=\"" + css_class) + 1), std::string::npos)
+        << label;  // the call site's frame has no class
+  }
 }
 
 TEST(TimelineStyle, TextThatIsNotUtf8IsLeftAsItIs) {
