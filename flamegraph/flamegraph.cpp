@@ -1,7 +1,5 @@
 #include "flamegraph/flamegraph.hpp"
 
-#include <fmt/format.h>
-
 #include "render/svg_writer.hpp"
 
 namespace kelvorine {
@@ -110,7 +108,12 @@ std::string as_string(const Callstack& callstack, bool to_be_post_processed, con
     const uint32_t line = call.line_number.is_line_number() ? call.line_number.payload : 0;
     if (!first) out += separator;
     first = false;
-    fmt::format_to(std::back_inserter(out), "{}:{} ({})", fn.display_filename, line, fn.function);
+    out += fn.display_filename;
+    out += ':';
+    append_unsigned(out, line);
+    out += " (";
+    out += fn.function;
+    out += ')';
     if (to_be_post_processed) {
       std::string source;
       if (line != 0) {

@@ -7,7 +7,7 @@ namespace kelvorine {
 const std::string_view FLAMEGRAPH_SCRIPT = R"JS(
 "use strict";
 var fgFrames = null, fgDetails, fgUnzoom, fgSearchButton, fgMatched;
-var fgTotal = 0, fgFramesWidth = 1, fgCharWidth = 1, fgTextPad = 3, fgSearchTerm = null;
+var fgTotal = 0, fgFramesWidth = 1, fgCharWidth = 1, fgTextPad = 3, fgTextDy = 0, fgSearchTerm = null;
 
 function fgNum(g, name) { return Number(g.getAttribute(name)); }
 function fgTitle(g) {
@@ -33,23 +33,28 @@ function fgEachFrame(fn) {
   }
 }
 // Same rule as the renderer: whole label if it fits, else cut with "..", nothing below 3 chars.
-function fgFitText(g, widthPercent) {
-  var text = g.getElementsByTagName("text")[0];
-  if (!text) return;
+function fgLabel(g, widthPercent) {
   var name = Array.from(fgName(g));
   var chars = Math.floor((widthPercent / 100 * fgFramesWidth - 2 * fgTextPad) / fgCharWidth);
-  if (name.length <= chars) text.textContent = name.join("");
-  else if (chars < 3) text.textContent = "";
-  else text.textContent = name.slice(0, chars - 2).join("") + "..";
+  if (name.length <= chars) return name.join("");
+  if (chars < 3) return "";
+  return name.slice(0, chars - 2).join("") + "..";
 }
+// A frame too narrow for any of its label has no <text>; one is added when the frame gets wide
+// enough, on the baseline the renderer would have used.
 function fgPlace(g, xPercent, widthPercent) {
   var rect = g.getElementsByTagName("rect")[0], text = g.getElementsByTagName("text")[0];
   rect.setAttribute("x", xPercent + "%");
   rect.setAttribute("width", widthPercent + "%");
-  if (text) {
-    text.setAttribute("x", (xPercent + fgTextPad / fgFramesWidth * 100) + "%");
-    fgFitText(g, widthPercent);
+  var label = fgLabel(g, widthPercent);
+  if (!text) {
+    if (label === "") return;
+    text = document.createElementNS("http://www.w3.org/2000/svg", "text");
+    text.setAttribute("y", Math.round((Number(rect.getAttribute("y")) + fgTextDy) * 100) / 100);
+    g.appendChild(text);
   }
+  text.setAttribute("x", (xPercent + fgTextPad / fgFramesWidth * 100) + "%");
+  text.textContent = label;
 }
 function fgShow(g) { fgDetails.textContent = fgTitle(g); }
 function fgClear() { fgDetails.textContent = " "; }
@@ -137,6 +142,7 @@ function fgInit() {
   fgFramesWidth = fgNum(fgFrames, "width");
   fgCharWidth = fgNum(fgFrames, "data-char-width");
   fgTextPad = fgNum(fgFrames, "data-text-pad");
+  fgTextDy = fgNum(fgFrames, "data-text-dy");
   fgFrames.addEventListener("mouseover", function (e) { var g = fgFrameOf(e.target); if (g) fgShow(g); });
   fgFrames.addEventListener("mouseout", function (e) { if (fgFrameOf(e.target)) fgClear(); });
   fgFrames.addEventListener("click", function (e) { var g = fgFrameOf(e.target); if (g) zoom(g); });
@@ -166,6 +172,7 @@ text {{ font-family:"{}"; font-size:{}px; fill:rgb(0,0,0); }}
 #search, #unzoom {{ cursor:pointer; }}
 #search:hover, #unzoom:hover {{ fill:rgb(0,0,180); }}
 #frames > g {{ cursor:pointer; }}
+#frames rect {{ rx:2px; ry:2px; }}
 #frames > g:hover > rect {{ stroke:rgb(0,0,0); stroke-width:0.5; }}
 #frames text {{ pointer-events:none; }}
 .hide {{ display:none; }}

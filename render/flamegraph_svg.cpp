@@ -1,5 +1,6 @@
 #include "render/flamegraph_svg.hpp"
 
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -16,21 +17,27 @@ constexpr double SIDE_PAD = 10;      // pixels left and right of the frames
 constexpr double TEXT_PAD = 3;       // pixels between a frame's edge and its label
 constexpr double GLYPH_WIDTH = 0.59;  // average glyph advance as a share of the font size
 
-std::string with_thousands(uint64_t v) {
-  std::string digits = std::to_string(v);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+void append_with_thousands(std::string& out, uint64_t v) {
+  char digits[20];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  const size_t n = static_cast<size_t>(end - digits);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) out += ',';
     out += digits[i];
   }
-  return out;
 }
 
-std::string format_amount(uint64_t amount, uint64_t divisor) {
-  if (divisor <= 1) return with_thousands(amount);
+void append_amount(std::string& out, uint64_t amount, uint64_t divisor) {
+  if (divisor <= 1) return append_with_thousands(out, amount);
   // A non-zero amount should not read as nothing.
-  if (amount > 0 && static_cast<double>(amount) * 100 < static_cast<double>(divisor)) return "<0.01";
-  return fmt::format("{:.2f}", static_cast<double>(amount) / static_cast<double>(divisor));
+  if (amount > 0 && static_cast<double>(amount) * 100 < static_cast<double>(divisor)) {
+    out += "<0.01";
+    return;
+  }
+  char text[400];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, static_cast<double>(amount) / static_cast<double>(divisor),
+                                       std::chars_format::fixed, 2);
+  out.append(text, end);
 }
 
 // The font family goes into a quoted CSS string inside CDATA: keep it to characters that cannot
@@ -70,6 +77,7 @@ struct Geometry {
   double frames_height;  // levels * frame height
   double height;
   double footer_y;
+  double rect_height;  // a pixel less than the frame height, leaving a gap between levels
 };
 
 Geometry geometry(const FlamegraphOptions& o, uint32_t levels) {
@@ -85,6 +93,7 @@ Geometry geometry(const FlamegraphOptions& o, uint32_t levels) {
   const double footer = fs * 2 + 10;
   g.height = g.frames_top + g.frames_height + footer;
   g.footer_y = g.height - footer / 2;
+  g.rect_height = o.frame_height > 1 ? o.frame_height - 1 : o.frame_height;
   return g;
 }
 
@@ -135,7 +144,8 @@ void write_header(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, u
                  {"width", decimal_text(g.frames_width)},
                  {"data-total", total_text},
                  {"data-char-width", decimal_text(g.char_width)},
-                 {"data-text-pad", decimal_text(TEXT_PAD)}});
+                 {"data-text-pad", decimal_text(TEXT_PAD)},
+                 {"data-text-dy", decimal_text(g.rect_height / 2 + o.font_size * 0.35)}});
 }
 
 void write_footer(XmlWriter& w) {
@@ -144,20 +154,33 @@ void write_footer(XmlWriter& w) {
   if (w.out().back() != '\n') w.raw("\n");
 }
 
-void write_frame(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, const FlameFrame& f, uint64_t total) {
+// Appends "rgb(r,g,b)", as css_color writes it.
+void append_css_color(std::string& out, Rgb color) {
+  out += "rgb(";
+  append_unsigned(out, color.r);
+  out += ',';
+  append_unsigned(out, color.g);
+  out += ',';
+  append_unsigned(out, color.b);
+  out += ')';
+}
+
+// One frame: <g> with the layout data the script works from, the <title> that names it with its
+// amount, the <rect>, and the label when any of it fits (the script adds one when a zoom widens
+// the frame enough). Corner radii come from the style sheet.
+void write_frame(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, const FlameFrame& f, uint64_t total,
+                 std::string& scratch) {
   const double t = static_cast<double>(total);
   const double share = static_cast<double>(f.amount) / t;
   const double width_px = share * g.frames_width;
   const double x_pct = static_cast<double>(f.start) / t * 100;
   const double y = o.inverted ? g.frames_top + f.depth * double(o.frame_height)
                               : g.frames_top + g.frames_height - (f.depth + 1) * double(o.frame_height);
-  const double rect_height = o.frame_height > 1 ? o.frame_height - 1 : o.frame_height;
-  const double text_y = y + rect_height / 2 + o.font_size * 0.35;
 
   w.begin_open("g");
-  w.attribute("data-s", std::to_string(f.start));
-  w.attribute("data-n", std::to_string(f.amount));
-  w.attribute("data-d", std::to_string(f.depth));
+  w.unsigned_attribute("data-s", f.start);
+  w.unsigned_attribute("data-n", f.amount);
+  w.unsigned_attribute("data-d", f.depth);
   if (!o.frame_attributes.empty()) {
     if (const auto* attrs = o.frame_attributes.find(f.name)) {
       for (const auto& a : *attrs) w.attribute(a.name, a.value);
@@ -165,27 +188,47 @@ void write_frame(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, co
   }
   w.end_open();
 
-  std::string title(f.name);
-  title += " (";
-  title += format_amount(f.amount, o.count_divisor);
-  title += ' ';
-  title += o.count_name;
-  title += ", ";
-  title += decimal_text(share * 100, 2);
-  title += "%)";
-  w.text_element("title", {}, title);
-  w.empty("rect", {{"x", decimal_text(x_pct) + "%"},
-                   {"y", decimal_text(y, 2)},
-                   {"width", decimal_text(share * 100) + "%"},
-                   {"height", decimal_text(rect_height, 2)},
-                   {"fill", css_color(frame_color(f.name, share, o.color_diffusion))},
-                   {"rx", "2"},
-                   {"ry", "2"}});
+  w.begin_open("title");
+  w.raw(">");
+  w.text(f.name);
+  w.raw(" (");
+  scratch.clear();
+  append_amount(scratch, f.amount, o.count_divisor);
+  scratch += ' ';
+  scratch += o.count_name;
+  scratch += ", ";
+  append_decimal(scratch, share * 100, 2);
+  scratch += "%)";
+  w.text(scratch);
+  w.raw("</title>");
+
+  w.begin_open("rect");
+  w.number_attribute("x", x_pct, 4, "%");
+  w.number_attribute("y", y, 2);
+  w.number_attribute("width", share * 100, 4, "%");
+  w.number_attribute("height", g.rect_height, 2);
+  scratch.clear();
+  append_css_color(scratch, frame_color(f.name, share, o.color_diffusion));
+  w.attribute("fill", scratch);
+  w.end_empty();
+
   const double fit = std::floor((width_px - 2 * TEXT_PAD) / g.char_width);
   const size_t chars = fit > 0 ? static_cast<size_t>(fit) : 0;
-  w.text_element("text",
-                 {{"x", decimal_text(x_pct + TEXT_PAD / g.frames_width * 100) + "%"}, {"y", decimal_text(text_y, 2)}},
-                 truncate_label(f.name, chars));
+  std::string_view label = f.name;
+  bool cut = false;
+  if (count_code_points(f.name) > chars) {
+    label = chars < 3 ? std::string_view() : first_code_points(f.name, chars - 2);
+    cut = !label.empty();
+  }
+  if (!label.empty()) {
+    w.begin_open("text");
+    w.number_attribute("x", x_pct + TEXT_PAD / g.frames_width * 100, 4, "%");
+    w.number_attribute("y", y + g.rect_height / 2 + o.font_size * 0.35, 2);
+    w.raw(">");
+    w.text(label);
+    if (cut) w.raw("..");
+    w.raw("</text>");
+  }
   w.close("g");
 }
 
@@ -228,7 +271,8 @@ Result<std::string> render_flamegraph(const std::vector<std::string_view>& lines
                     {"text-anchor", "middle"}},
                    "No data to show");
   }
-  for (const FlameFrame* f : shown) write_frame(w, options, g, *f, layout.total);
+  std::string scratch;
+  for (const FlameFrame* f : shown) write_frame(w, options, g, *f, layout.total, scratch);
   write_footer(w);
   return w.take();
 }

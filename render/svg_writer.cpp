@@ -1,6 +1,8 @@
 #include "render/svg_writer.hpp"
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -77,6 +79,18 @@ std::string xml_escape(std::string_view text) {
 
 bool is_well_formed_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // ASCII, the bulk of any SVG, eight bytes at a time.
+    while (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const size_t len = utf8_sequence_length(text, i);
     if (len == 0) return false;
     i += len;
@@ -130,6 +144,23 @@ void XmlWriter::attribute(std::string_view name, std::string_view value) {
   out_ += '"';
 }
 
+void XmlWriter::number_attribute(std::string_view name, double value, int decimals, std::string_view suffix) {
+  out_ += ' ';
+  out_ += name;
+  out_ += "=\"";
+  append_decimal(out_, value, decimals);
+  out_ += suffix;
+  out_ += '"';
+}
+
+void XmlWriter::unsigned_attribute(std::string_view name, uint64_t value) {
+  out_ += ' ';
+  out_ += name;
+  out_ += "=\"";
+  append_unsigned(out_, value);
+  out_ += '"';
+}
+
 void XmlWriter::end_open() {
   out_ += '>';
   ++depth_;
@@ -179,14 +210,32 @@ void XmlWriter::cdata_element(std::string_view tag, std::initializer_list<XmlAtt
   out_ += '>';
 }
 
-std::string decimal_text(double v, int decimals) {
-  std::string s = fmt::format("{:.{}f}", v, decimals);
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
+void append_decimal(std::string& out, double v, int decimals) {
+  char buffer[400];  // room for any finite double in fixed notation with a few decimals
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, decimals);
+  if (ec != std::errc()) {  // only for absurd precisions; the slow path says the same
+    out += fmt::format("{:.{}f}", v, decimals);
+    return;
   }
-  if (s == "-0") s = "0";
+  std::string_view text(buffer, static_cast<size_t>(end - buffer));
+  if (text.find('.') != std::string_view::npos) {
+    while (text.back() == '0') text.remove_suffix(1);
+    if (text.back() == '.') text.remove_suffix(1);
+  }
+  if (text == "-0") text = "0";
+  out += text;
+}
+
+std::string decimal_text(double v, int decimals) {
+  std::string s;
+  append_decimal(s, v, decimals);
   return s;
+}
+
+void append_unsigned(std::string& out, uint64_t v) {
+  char buffer[20];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+  out.append(buffer, end);
 }
 
 }  // namespace kelvorine

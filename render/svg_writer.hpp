@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ std::string truncate_label(std::string_view text, size_t max_chars);
 // Decimal text with at most `decimals` digits after the point and no trailing zeros ("12.5", "3",
 // never "-0"), so that the same number always reads the same and the file stays small.
 std::string decimal_text(double v, int decimals = 4);
+// The same text appended to `out`.
+void append_decimal(std::string& out, double v, int decimals = 4);
+// `v` in decimal appended to `out`.
+void append_unsigned(std::string& out, uint64_t v);
 
 struct XmlAttribute {
   std::string_view name;
@@ -61,6 +66,12 @@ class XmlWriter {
   // begin_open(tag); attribute(name, value)...; end_open() or end_empty().
   void begin_open(std::string_view tag);
   void attribute(std::string_view name, std::string_view value);
+  // Numeric attributes, written without a temporary text: decimal_text(value, decimals) followed
+  // by `suffix` (plain text such as "%"), and a whole number.
+  void number_attribute(std::string_view name, double value, int decimals, std::string_view suffix = {});
+  void unsigned_attribute(std::string_view name, uint64_t value);
+  // Escaped text content at the current position, for elements written piece by piece.
+  void text(std::string_view content) { append_xml_escaped(out_, content); }
   void end_open();
   void end_empty();
 

@@ -2,11 +2,17 @@
 // stacks (depth 20, sharing their callers as a program's do) in the runtime counts and in the
 // memory graphs, three native libraries. Times
 // the report's steps as the end of a job runs them (memory files, performance files, page, archive
-// with compression on the calling thread, unpack into a directory), next to the baseline of writing
-// the same files plainly; prints the report's size.
+// with compression in the default zstd workers, unpack into a directory) and the same with
+// compression on the calling thread, next to the baseline of writing the same files plainly; prints
+// the report's size and the process's CPU time.
 //
-//   kelvorine_report_write_bench [rounds]
+//   kelvorine_report_write_bench [rounds] [render|workers]
+//
+// "render" only renders the files and prints their sizes (KELVORINE_REPORT_DIR=dir also writes them
+// there); "workers" leaves out the whole report with compression on the calling thread. Wall times
+// on a busy machine wait for other work: the CPU time of each step is printed as well.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -139,6 +145,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);  // all threads, zstd's workers too
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -153,19 +165,29 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "job made in %.1f ms\n", seconds_since(made) * 1e3);
   const std::string key = generate_combo_key().value();
   const fs::path scratch = fs::temp_directory_path() / ("kelvorine-report-bench-" + std::to_string(getpid()));
-  std::vector<double> render_s, plain_s, whole_s, whole_workers_s;
+  const std::string mode = argc > 2 ? argv[2] : "";
+  std::vector<double> render_s, plain_s, whole_s, whole_workers_s, unpack_s, render_cpu, whole_cpu, whole_workers_cpu;
   size_t report_bytes = 0, archive_bytes = 0, files = 0;
   for (int round = 0; round < rounds; ++round) {
     // The files alone, kept in memory.
     Collect collected;
     auto start = std::chrono::steady_clock::now();
+    double cpu = cpu_seconds();
     if (Status s = write_files(job, collected); !s) return std::fprintf(stderr, "%s\n", s.error().chain().c_str()), 1;
     render_s.push_back(seconds_since(start));
+    render_cpu.push_back(cpu_seconds() - cpu);
     std::fprintf(stderr, "round %d: files rendered in %.1f ms\n", round, render_s.back() * 1e3);
     files = collected.files.size();
     report_bytes = 0;
     for (const auto& [path, contents] : collected.files) report_bytes += contents.size();
-    if (argc > 2) {  // "render": only the files, with their sizes
+    if (mode == "render") {
+      // KELVORINE_REPORT_DIR: also write them there, to look at.
+      if (const char* dir = getenv("KELVORINE_REPORT_DIR")) {
+        for (const auto& [path, contents] : collected.files) {
+          fs::create_directories((fs::path(dir) / path).parent_path());
+          std::ofstream(fs::path(dir) / path, std::ios::binary).write(contents.data(), contents.size());
+        }
+      }
       for (const auto& [path, contents] : collected.files)
         if (contents.size() > 500'000) std::fprintf(stderr, "  %s %.2f MB\n", path.c_str(), contents.size() / 1e6);
       std::fprintf(stderr, "report %.1f MB\n", report_bytes / 1e6);
@@ -184,8 +206,10 @@ int main(int argc, char** argv) {
     // The whole end of a job: files into the archive, finish, unpack. Compression on the calling
     // thread (as the memory state thread runs it) and, for comparison, with the default workers.
     for (int workers : {0, -1}) {
+      if (workers == 0 && mode == "workers") continue;
       const fs::path archive = scratch / ("report" + std::to_string(workers) + ".zeb");
       start = std::chrono::steady_clock::now();
+      cpu = cpu_seconds();
       int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       {
         auto archiver = ArchiverV1::create(UniqueFd(::dup(fd)), key, workers);
@@ -194,10 +218,13 @@ int main(int argc, char** argv) {
         if (Status s = archiver.value()->finish(); !s) return std::fprintf(stderr, "%s\n", s.error().chain().c_str()), 1;
       }
       ::lseek(fd, 0, SEEK_SET);
+      const auto unpack_start = std::chrono::steady_clock::now();
       auto unpacked = unpack(key, fd, (scratch / ("out" + std::to_string(workers))).string());
       ::close(fd);
       if (!unpacked) return std::fprintf(stderr, "%s\n", unpacked.error().chain().c_str()), 1;
+      if (workers != 0) unpack_s.push_back(seconds_since(unpack_start));
       (workers == 0 ? whole_s : whole_workers_s).push_back(seconds_since(start));
+      (workers == 0 ? whole_cpu : whole_workers_cpu).push_back(cpu_seconds() - cpu);
       std::fprintf(stderr, "round %d: whole report (workers %d) in %.1f ms\n", round, workers, seconds_since(start) * 1e3);
       archive_bytes = fs::file_size(archive);
     }
@@ -205,10 +232,17 @@ int main(int argc, char** argv) {
   fs::remove_all(scratch);
   const double plain = median(plain_s);
   std::printf("report: %zu files, %.1f MB (archive %.2f MB)\n", files, report_bytes / 1e6, archive_bytes / 1e6);
-  std::printf("plain write of the files (baseline)        %8.1f ms  1.00x\n", plain * 1e3);
-  std::printf("render the files (in memory)               %8.1f ms  %6.1fx\n", median(render_s) * 1e3, median(render_s) / plain);
-  std::printf("whole report, compression on this thread   %8.1f ms  %6.1fx\n", median(whole_s) * 1e3, median(whole_s) / plain);
-  std::printf("whole report, default compression workers  %8.1f ms  %6.1fx\n", median(whole_workers_s) * 1e3,
-              median(whole_workers_s) / plain);
+  std::printf("%-44s %10s %8s %10s\n", "", "wall ms", "ratio", "CPU ms");
+  const auto row = [&](const char* what, const std::vector<double>& wall, const std::vector<double>& cpu) {
+    if (wall.empty()) return;
+    std::printf("%-44s %10.1f %7.1fx", what, median(wall) * 1e3, median(wall) / plain);
+    if (!cpu.empty()) std::printf(" %10.1f", median(cpu) * 1e3);
+    std::printf("\n");
+  };
+  row("plain write of the files (baseline)", plain_s, {});
+  row("render the files (in memory)", render_s, render_cpu);
+  row("whole report, compression on this thread", whole_s, whole_cpu);
+  row("whole report, default compression workers", whole_workers_s, whole_workers_cpu);
+  row("  of which unpacking", unpack_s, {});
   return 0;
 }

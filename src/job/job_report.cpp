@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "archive/zstd_compressor.hpp"
 #include "job/store_and_upload_report.hpp"
 #include "report/report_writer.hpp"
 #include "store/report_upload.hpp"
@@ -13,10 +14,10 @@ void report_job(TrackerState& state, CurrentJob& job) {
   const ReportWriter writer = [&](Archiver& sink) {
     return write_report(state, *job.performance_tracker, sink, job_id, job.start_time);
   };
-  // No compression threads: threads started from the memory state thread would be enrolled for
-  // tracking like the program's own.
+  // The archive compresses in zstd's worker threads while this thread renders the next files. They
+  // are started from the memory state thread, so they are the profiler's and never tracked.
   Result<StoredReport> stored = store_and_upload_report(job.session, writer, REPORT_UPLOAD_TIME_LIMIT,
-                                                        job.output_path, job.combo_key, /*zstd_workers=*/0);
+                                                        job.output_path, job.combo_key, default_zstd_workers());
   if (!stored) {
     report_failure_to_user("Failed to generate or upload Kelvorine report: " + stored.error().chain());
     return;

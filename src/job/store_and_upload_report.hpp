@@ -27,8 +27,7 @@ using ReportWriter = std::function<Status(Archiver& sink)>;
 
 // Fails when the archive cannot be written or the upload fails (nothing reaches the output
 // directory then). Failing to create or fill the output directory is logged, not an error.
-// `zstd_workers`: compression threads of the archive (0 on the memory state thread, whose
-// threads must not be tracked).
+// `zstd_workers`: compression threads of the archive (0: compress on the calling thread).
 Result<StoredReport> store_and_upload_report(const std::shared_ptr<JobSession>& session,
                                              const ReportWriter& report_writer,
                                              std::chrono::nanoseconds upload_time_limit,

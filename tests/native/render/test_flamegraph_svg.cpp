@@ -22,14 +22,14 @@ struct DrawnFrame {
   std::string extra;  // attributes after data-d
   double y;
   std::string fill;
-  std::string text;
+  std::string text;  // the label; empty when the frame has none
 };
 
 // The frames of a rendered graph, in document order.
 std::vector<DrawnFrame> frames_of(const std::string& svg) {
   static const std::regex frame_re(
       R"re(<g data-s="(\d+)" data-n="(\d+)" data-d="(\d+)"([^>]*)>\s*<title>(.*?) \([^()]*\)</title>\s*)re"
-      R"re(<rect x="[^"]*" y="([^"]*)" width="[^"]*" height="[^"]*" fill="([^"]*)"[^>]*/>\s*<text[^>]*>(.*?)</text>)re");
+      R"re(<rect x="[^"]*" y="([^"]*)" width="[^"]*" height="[^"]*" fill="([^"]*)"[^>]*/>(?:\s*<text[^>]*>(.*?)</text>)?)re");
   std::vector<DrawnFrame> out;
   for (auto it = std::sregex_iterator(svg.begin(), svg.end(), frame_re); it != std::sregex_iterator(); ++it) {
     const auto& m = *it;
@@ -134,6 +134,21 @@ TEST(FlamegraphSvg, LabelsAreEscapedAndTruncated) {
   EXPECT_EQ(f->text.substr(f->text.size() - 2), "..");
   EXPECT_EQ(count_code_points(f->text.substr(0, f->text.size() - 2)) * 2, f->text.size() - 2);
   EXPECT_LT(count_code_points(f->text), 100u);
+}
+
+TEST(FlamegraphSvg, FramesTooNarrowForAnyLabelHaveNoTextElement) {
+  const std::string svg = render({"wide 999", "narrow 1", "wide;a 1"});
+  const auto frame_markup = [&](const std::string& name) {
+    const size_t at = svg.find("<title>" + name + " (");
+    return at == std::string::npos ? std::string() : svg.substr(at, svg.find("</g>", at) - at);
+  };
+  EXPECT_NE(frame_markup("wide").find("<text"), std::string::npos);
+  for (const char* narrow : {"narrow", "a"}) {
+    ASSERT_NE(frame_markup(narrow), "") << narrow;
+    EXPECT_EQ(frame_markup(narrow).find("<text"), std::string::npos) << narrow;
+  }
+  // What the script needs to add one when a zoom widens the frame.
+  EXPECT_NE(svg.find("data-text-pad=\"3\" data-text-dy=\"11.7\""), std::string::npos);
 }
 
 TEST(FlamegraphSvg, InvalidUtf8AndControlCharactersBecomeReplacementCharacters) {
