@@ -1,5 +1,9 @@
 #include "flamegraph/flamegraph.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "render/svg_writer.hpp"
 
 namespace kelvorine {
@@ -44,45 +48,45 @@ std::string disguise_source(std::string_view source) {
   return out;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (s.find(from) == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size());
-  size_t start = 0;
-  for (size_t at; (at = s.find(from, start)) != std::string::npos; start = at + from.size()) {
-    out.append(s, start, at - start);
-    out += to;
-  }
-  out.append(s, start);
-  s = std::move(out);
-}
-
 // U+FF1B -> ";", U+12E4 -> U+00A0, U+2800 -> nothing, in one pass over the (large) SVG. The
 // text is well-formed UTF-8, so no replacement can make a new match and one pass does what the
 // three replacements in turn would.
 void undisguise_source(std::string& s) {
   static_assert(SOURCE_SEMICOLON.size() == 3 && SOURCE_SPACE.size() == 3 && SOURCE_FRAME_PREFIX.size() == 3);
+  char* const data = s.data();
+  const size_t size = s.size();
   size_t out = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) >= 0xE1 && i + 3 <= s.size()) {
-      const std::string_view here(s.data() + i, 3);
-      if (here == SOURCE_SEMICOLON) {
-        s[out++] = ';';
-        i += 3;
-        continue;
-      }
-      if (here == SOURCE_SPACE) {
-        s[out++] = '\xC2';
-        s[out++] = '\xA0';
-        i += 3;
-        continue;
-      }
-      if (here == SOURCE_FRAME_PREFIX) {
-        i += 3;
-        continue;
+  for (size_t i = 0; i < size;) {
+    // Move the run up to the next byte that can start one of the three characters (all of them
+    // start with a byte of at least 0xE1), skipping ASCII eight bytes at a time.
+    size_t end = i;
+    while (end < size) {
+      uint64_t word;
+      if (end + 8 <= size && (std::memcpy(&word, data + end, 8), (word & 0x8080808080808080ull) == 0)) {
+        end += 8;
+      } else if (static_cast<unsigned char>(data[end]) < 0xE1) {
+        ++end;
+      } else {
+        break;
       }
     }
-    s[out++] = s[i++];
+    if (out != i) std::memmove(data + out, data + i, end - i);
+    out += end - i;
+    i = end;
+    if (i == size) break;
+    const std::string_view here(data + i, std::min<size_t>(3, size - i));
+    if (here == SOURCE_SEMICOLON) {
+      data[out++] = ';';
+      i += 3;
+    } else if (here == SOURCE_SPACE) {
+      data[out++] = '\xC2';
+      data[out++] = '\xA0';
+      i += 3;
+    } else if (here == SOURCE_FRAME_PREFIX) {
+      i += 3;
+    } else {
+      data[out++] = data[i++];
+    }
   }
   s.resize(out);
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -224,6 +225,28 @@ void append_decimal(std::string& out, double v, int decimals) {
   }
   if (text == "-0") text = "0";
   out += text;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  // memmem rather than std::string::find, which stops at every match of the first character: in
+  // an SVG of function names, an underscore or a '<' is everywhere.
+  const auto find = [&](size_t from_index) -> size_t {
+    if (from_index > text.size()) return std::string::npos;
+    const void* at = memmem(text.data() + from_index, text.size() - from_index, from.data(), from.size());
+    return at == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+  };
+  size_t at = find(0);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size() + to.size());
+  size_t start = 0;
+  for (; at != std::string::npos; at = find(start)) {
+    out.append(text, start, at - start);
+    out += to;
+    start = at + from.size();
+  }
+  out.append(text, start);
+  text = std::move(out);
 }
 
 std::string decimal_text(double v, int decimals) {

@@ -39,6 +39,10 @@ void append_decimal(std::string& out, double v, int decimals = 4);
 // `v` in decimal appended to `out`.
 void append_unsigned(std::string& out, uint64_t v);
 
+// Replaces every occurrence of `from` (not empty) in `text` by `to`, left to right, without
+// rescanning replaced text.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 struct XmlAttribute {
   std::string_view name;
   std::string_view value;  // escaped when written

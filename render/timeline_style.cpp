@@ -11,20 +11,6 @@ namespace kelvorine {
 
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (text.find(from) == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size() + to.size());
-  size_t start = 0;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
-    out.append(text, start, at - start);
-    out += to;
-    start = at + from.size();
-  }
-  out.append(text, start);
-  text = std::move(out);
-}
-
 // Each status label with the class that colours its frames in the timelines.
 FrameAttributes timeline_frame_classes() {
   std::string table;

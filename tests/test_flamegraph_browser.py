@@ -137,10 +137,45 @@ window.addEventListener("load", function () {
 """
 
 
-def _run_in_browser(svg: Path, tmp_path: Path) -> dict:
+# A frame too narrow for any label has none until a zoom widens it; unzooming empties it again.
+LABEL_PROBE = r"""
+<script type="text/ecmascript"><![CDATA[
+window.addEventListener("load", function () {
+  var out = {};
+  function frame(name) {
+    var gs = document.getElementById("frames").children;
+    for (var i = 0; i < gs.length; i++) {
+      if (gs[i].getElementsByTagName("title")[0].textContent.indexOf(name + " (") === 0) return gs[i];
+    }
+    return null;
+  }
+  function label(name) {
+    var t = frame(name).getElementsByTagName("text")[0];
+    return t ? t.textContent : null;
+  }
+  function fire(target) { target.dispatchEvent(new MouseEvent("click", {bubbles: true})); }
+  try {
+    out.before = label("deep_function");
+    fire(frame("caller").getElementsByTagName("rect")[0]);
+    out.zoomed = label("deep_function");
+    out.baseline = Number(frame("deep_function").getElementsByTagName("text")[0].getAttribute("y")) -
+        Number(frame("deep_function").getElementsByTagName("rect")[0].getAttribute("y"));
+    fire(document.getElementById("unzoom"));
+    out.reset = label("deep_function");
+  } catch (e) {
+    out.error = String(e);
+  }
+  document.documentElement.setAttribute("data-probe", JSON.stringify(out));
+});
+]]></script>
+"""
+
+
+def _run_in_browser(svg: Path, tmp_path: Path, probe: str | None = None) -> dict:
     chromium = _chromium()
     text = svg.read_text(encoding="utf-8")
-    probe = PROBE.replace("MATMUL", json.dumps(MATMUL)).replace("COMPUTE", json.dumps(COMPUTE))
+    if probe is None:
+        probe = PROBE.replace("MATMUL", json.dumps(MATMUL)).replace("COMPUTE", json.dumps(COMPUTE))
     end = text.rstrip().rfind("</svg>")
     probed = tmp_path / "probed.svg"
     probed.write_text(text[:end] + probe + text[end:], encoding="utf-8")
@@ -181,3 +216,16 @@ def test_hover_zoom_reset_and_search_work_in_a_browser(tmp_path):
     assert seen["matched"] == "Matched: 64.29%"  # matmul + reduce = 9 of 14
     assert seen["searchFill"] == "rgb(230,0,230)"
     assert seen["otherFill"] != "rgb(230,0,230)"
+
+
+def test_a_zoom_gives_a_narrow_frame_its_label(tmp_path):
+    source = tmp_path / "narrow.prof"
+    source.write_text("main;caller;deep_function 1\nmain;other 9999\n", encoding="utf-8")
+    svg = _render(tmp_path, source=source)
+    assert "deep_function</text>" not in svg.read_text(encoding="utf-8")
+    seen = _run_in_browser(svg, tmp_path, LABEL_PROBE)
+    assert "error" not in seen, seen
+    assert seen["before"] is None
+    assert seen["zoomed"] == "deep_function"
+    assert seen["baseline"] == pytest.approx(11.7)  # where the renderer puts a label: 15 / 2 + 12 * 0.35
+    assert seen["reset"] == ""

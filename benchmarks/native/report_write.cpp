@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
     if (Status s = write_files(job, collected); !s) return std::fprintf(stderr, "%s\n", s.error().chain().c_str()), 1;
     render_s.push_back(seconds_since(start));
     render_cpu.push_back(cpu_seconds() - cpu);
-    std::fprintf(stderr, "round %d: files rendered in %.1f ms\n", round, render_s.back() * 1e3);
+    std::fprintf(stderr, "round %d: files rendered in %.1f ms (CPU %.1f ms)\n", round, render_s.back() * 1e3,
+                 render_cpu.back() * 1e3);
     files = collected.files.size();
     report_bytes = 0;
     for (const auto& [path, contents] : collected.files) report_bytes += contents.size();
