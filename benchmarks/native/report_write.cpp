@@ -9,8 +9,9 @@
 //   kelvorine_report_write_bench [rounds] [render|workers]
 //
 // "render" only renders the files and prints their sizes (KELVORINE_REPORT_DIR=dir also writes them
-// there); "workers" leaves out the whole report with compression on the calling thread. Wall times
-// on a busy machine wait for other work: the CPU time of each step is printed as well.
+// there); "workers" leaves out the whole report with compression on the calling thread, "local"
+// every level-19 run. Wall times on a busy machine wait for other work: the CPU time of each step
+// is printed as well.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <stdlib.h>
@@ -166,7 +167,8 @@ int main(int argc, char** argv) {
   const std::string key = generate_combo_key().value();
   const fs::path scratch = fs::temp_directory_path() / ("kelvorine-report-bench-" + std::to_string(getpid()));
   const std::string mode = argc > 2 ? argv[2] : "";
-  std::vector<double> render_s, plain_s, whole_s, whole_workers_s, unpack_s, render_cpu, whole_cpu, whole_workers_cpu;
+  std::vector<double> render_s, plain_s, whole_s, whole_workers_s, unpack_s, render_cpu, whole_cpu, whole_workers_cpu, whole_local_s,
+      whole_local_cpu;
   size_t report_bytes = 0, archive_bytes = 0, files = 0;
   for (int round = 0; round < rounds; ++round) {
     // The files alone, kept in memory.
@@ -206,14 +208,27 @@ int main(int argc, char** argv) {
 
     // The whole end of a job: files into the archive, finish, unpack. Compression on the calling
     // thread (as the memory state thread runs it) and, for comparison, with the default workers.
-    for (int workers : {0, -1}) {
-      if (workers == 0 && mode == "workers") continue;
-      const fs::path archive = scratch / ("report" + std::to_string(workers) + ".zeb");
+    // The fast level is what a job without an upload uses; "workers" and "local" leave out the
+    // slowest runs.
+    struct Run {
+      int workers;
+      int level;
+      std::vector<double>* wall;
+      std::vector<double>* cpu;
+    };
+    const Run runs[] = {{0, kArchiveZstdLevel, &whole_s, &whole_cpu},
+                        {-1, kArchiveZstdLevel, &whole_workers_s, &whole_workers_cpu},
+                        {-1, kTransientArchiveZstdLevel, &whole_local_s, &whole_local_cpu}};
+    for (const Run& run : runs) {
+      const int workers = run.workers;
+      if (workers == 0 && (mode == "workers" || mode == "local")) continue;
+      if (run.level == kArchiveZstdLevel && workers != 0 && mode == "local") continue;
+      const fs::path archive = scratch / ("report" + std::to_string(workers) + "-" + std::to_string(run.level) + ".zeb");
       start = std::chrono::steady_clock::now();
       cpu = cpu_seconds();
       int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       {
-        auto archiver = ArchiverV1::create(UniqueFd(::dup(fd)), key, workers);
+        auto archiver = ArchiverV1::create(UniqueFd(::dup(fd)), key, workers, run.level);
         if (!archiver) return std::fprintf(stderr, "%s\n", archiver.error().chain().c_str()), 1;
         if (Status s = write_files(job, *archiver.value()); !s) return 1;
         if (Status s = archiver.value()->finish(); !s) return std::fprintf(stderr, "%s\n", s.error().chain().c_str()), 1;
@@ -224,9 +239,10 @@ int main(int argc, char** argv) {
       ::close(fd);
       if (!unpacked) return std::fprintf(stderr, "%s\n", unpacked.error().chain().c_str()), 1;
       if (workers != 0) unpack_s.push_back(seconds_since(unpack_start));
-      (workers == 0 ? whole_s : whole_workers_s).push_back(seconds_since(start));
-      (workers == 0 ? whole_cpu : whole_workers_cpu).push_back(cpu_seconds() - cpu);
-      std::fprintf(stderr, "round %d: whole report (workers %d) in %.1f ms\n", round, workers, seconds_since(start) * 1e3);
+      run.wall->push_back(seconds_since(start));
+      run.cpu->push_back(cpu_seconds() - cpu);
+      std::fprintf(stderr, "round %d: whole report (workers %d, level %d) in %.1f ms\n", round, workers, run.level,
+                   seconds_since(start) * 1e3);
       archive_bytes = fs::file_size(archive);
     }
   }
@@ -244,6 +260,7 @@ int main(int argc, char** argv) {
   row("render the files (in memory)", render_s, render_cpu);
   row("whole report, compression on this thread", whole_s, whole_cpu);
   row("whole report, default compression workers", whole_workers_s, whole_workers_cpu);
+  row("whole report, fast level (no upload), workers", whole_local_s, whole_local_cpu);
   row("  of which unpacking", unpack_s, {});
   return 0;
 }

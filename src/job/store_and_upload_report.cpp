@@ -62,7 +62,10 @@ Result<StoredReport> store_and_upload_report(const std::shared_ptr<JobSession>& 
   int archive_fd = ::fcntl(file.value().fd(), F_DUPFD_CLOEXEC, 0);
   if (archive_fd < 0) return Error(std::string("Failed to open the temporary archive: ") + std::strerror(errno));
   {
-    auto archiver = ArchiverV1::create(UniqueFd(archive_fd), key, zstd_workers);
+    // An archive that is uploaded is compressed hard; one that is only unpacked into the output
+    // directory and deleted is compressed fast: its level changes no file the user gets.
+    const int level = session ? kArchiveZstdLevel : kTransientArchiveZstdLevel;
+    auto archiver = ArchiverV1::create(UniqueFd(archive_fd), key, zstd_workers, level);
     if (!archiver) return archiver.error();
     if (Status written = report_writer(*archiver.value()); !written) return written.error();
     if (Status finished = archiver.value()->finish(); !finished) return finished.error();
