@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,10 @@ struct ChartErrorCase {
   double y_max;
   const char* message;
 };
+
+void PrintTo(const ChartErrorCase& c, std::ostream* out) {
+  *out << "height " << c.height << ", x_max " << c.x_max << ", y_max " << c.y_max;
+}
 
 class LineChartErrorTest : public testing::TestWithParam<ChartErrorCase> {};
 
