@@ -1,9 +1,21 @@
-"""Start-up of a program run by ``kelvorine run``.
+"""Start-up of a profiled interpreter.
 
-The start-up hook kelvorine.pth imports this module while the interpreter starts (from site,
-before ``sys.path[0]`` is set and before the program's first line), and only when the launcher's
-``__KELVORINE_START`` is in the environment. Importing it initialises the profiler; the program
-then starts exactly as the interpreter starts it without the profiler.
+The start-up hook kelvorine.pth calls ``_on_interpreter_start`` while the interpreter starts (from
+site, before ``sys.path[0]`` is set and before the program's first line), and only when one of
+two variables is in the environment:
+
+- ``__KELVORINE_START``, set by ``kelvorine run`` (or by the second start described next): the
+  profiler is initialised here; the program then starts exactly as the interpreter starts it
+  without the profiler.
+- ``__KELVORINE_IPC_DIRECTORY`` alone: a profiled process started this program (subprocess,
+  multiprocessing's "spawn" and "forkserver", anything that runs Python). The profiler's library
+  must come before the C library for every image of the process, which only the dynamic loader
+  can arrange, so the interpreter starts itself once more, in place (same process, arguments,
+  descriptors and standard input), with the library preloaded and ``__KELVORINE_START=child``.
+  The second start then initialises as a child, which reports to the run's root process.
+
+Isolated interpreters (``-I``), other interpreters than CPython 3.11, and an interpreter that
+cannot be started again simply run unprofiled, without a word.
 """
 
 from __future__ import annotations
@@ -11,7 +23,10 @@ from __future__ import annotations
 import os
 import sys
 
-from kelvorine.launcher import START_MODES, START_VARIABLE
+from kelvorine.launcher import IPC_DIRECTORY_VARIABLE, START_MODES, START_VARIABLE
+
+# The mode of a program started by a profiled one (see launcher.START_MODES).
+CHILD_MODE = "child"
 
 
 def _user_preload(value: str) -> str:
@@ -36,10 +51,18 @@ def _give_up(error: BaseException) -> None:
         ctypes.CDLL(None).exit(1)
 
 
-def _start() -> None:
-    # Started programs must not start a run of their own: gone from os.environ and, through it,
-    # from the process environment.
-    mode = os.environ.pop(START_VARIABLE, "")
+def _go_on_unprofiled(error: BaseException) -> None:
+    """A program started by a profiled one is the user's program first: when its profiling
+    cannot start, it says so once and runs on."""
+    message = str(error) or type(error).__name__
+    try:
+        sys.stderr.write(f"=kelvorine= Profiling of this child process could not start, it runs unprofiled: {message}\n")
+        sys.stderr.flush()
+    except Exception:  # noqa: BLE001 - nothing may escape into site
+        pass
+
+
+def _start(mode: str) -> None:
     main = sys.modules.get("__main__")
     names_before = set(vars(main)) if main is not None else set()
     try:
@@ -49,7 +72,10 @@ def _start() -> None:
 
         api.initialize(START_MODES[mode])
     except BaseException as error:  # noqa: B036 - nothing may escape into site
-        _give_up(error)
+        if mode == CHILD_MODE:
+            _go_on_unprofiled(error)
+        else:
+            _give_up(error)
 
     # Initialisation runs its snippets in __main__'s namespace; the program must find that
     # namespace as the interpreter made it.
@@ -68,4 +94,61 @@ def _start() -> None:
         os.environ.pop("LD_PRELOAD", None)
 
 
-_start()
+def _is_mapped(library: str) -> bool:
+    """Whether `library` is loaded in this process (preloaded by the user, for instance)."""
+    try:
+        with open("/proc/self/maps", "rb") as maps:
+            return os.fsencode(library) in maps.read()
+    except OSError:
+        return False
+
+
+def _restart_as_child() -> None:
+    """Starts this interpreter again in place, with the profiler preloaded, as a child of the run
+    named by the IPC directory variable; returns only when it cannot."""
+    if sys.flags.isolated or sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 11):
+        return
+    executable = sys.executable
+    argv = getattr(sys, "orig_argv", None)
+    if not executable or not argv:
+        return
+    from kelvorine._library import library_path
+
+    try:
+        library = library_path()
+    except FileNotFoundError:
+        return
+    if _is_mapped(library):
+        # The library is in front already: a second start would change nothing.
+        _start(CHILD_MODE)
+        return
+    env = dict(os.environ)
+    preload = env.get("LD_PRELOAD")
+    env["LD_PRELOAD"] = f"{library}:{preload}" if preload else library
+    env[START_VARIABLE] = CHILD_MODE
+    try:
+        # Nothing has been written yet and no thread runs: the interpreter's start-up is all that
+        # is lost. sys.executable and the original arguments give the same interpreter the same
+        # configuration (the arguments' first entry is what it computes sys.executable from).
+        os.execve(executable, argv, env)
+    except OSError:
+        return
+
+
+# Whether _on_interpreter_start has run in this process image: site may read the same .pth file
+# twice (3.11 does in a virtual environment, once for the environment and once more for its
+# site-packages list).
+_started = False
+
+
+def _on_interpreter_start() -> None:
+    global _started
+    if _started:
+        return
+    _started = True
+    if START_VARIABLE in os.environ:
+        # Started programs must not start a run of their own: gone from os.environ and, through
+        # it, from the process environment.
+        _start(os.environ.pop(START_VARIABLE))
+    elif IPC_DIRECTORY_VARIABLE in os.environ:
+        _restart_as_child()

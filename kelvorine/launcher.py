@@ -20,10 +20,19 @@ import sys
 
 PROG = "kelvorine"
 
-# Set by the launcher for the interpreter it starts; kelvorine.pth imports kelvorine._bootstrap
-# when it is present. Its value is the job mode.
+# Set by the launcher for the interpreter it starts, and by a program started by a profiled one
+# for its own second start (see kelvorine._bootstrap); kelvorine.pth hands over to
+# kelvorine._bootstrap when it is present. Its value is the job mode, or "child". A process that
+# finds the run's IPC directory variable reports to that run whatever the mode says; "child" is
+# the mode without a job, in case it does not.
 START_VARIABLE = "__KELVORINE_START"
-START_MODES = {"single": "ParentProcessSingleJob", "multiple": "ParentProcessMultipleJobs"}
+START_MODES = {
+    "single": "ParentProcessSingleJob",
+    "multiple": "ParentProcessMultipleJobs",
+    "child": "ParentProcessMultipleJobs",
+}
+# Published by a profiled process for every program it starts: the directory of the run's socket.
+IPC_DIRECTORY_VARIABLE = "__KELVORINE_IPC_DIRECTORY"
 HOOK_FILE = "kelvorine.pth"
 
 # The options of `run`: those that take a value, and the flags, by their spellings.
