@@ -103,6 +103,19 @@ def _is_mapped(library: str) -> bool:
         return False
 
 
+def _runs_the_launcher() -> bool:
+    """Whether this interpreter runs `kelvorine run` (as the installed command or with -m): the
+    launcher replaces itself with the program at once, and the program starts as a child."""
+    argv = sys.argv  # set by now: the program's name as given ("-m" for a module), then its arguments
+    if len(argv) < 2 or argv[1] != "run":
+        return False
+    if argv[0] != "-m":
+        return os.path.basename(argv[0]) == "kelvorine"
+    # The module's name is in the original arguments only: "-m kelvorine run ..." or "-mkelvorine run ...".
+    tail = sys.orig_argv[len(sys.orig_argv) - len(argv) - 1 :]
+    return tail[:2] == ["-m", "kelvorine"] or tail[1:2] == ["-mkelvorine"]
+
+
 def _restart_as_child() -> None:
     """Starts this interpreter again in place, with the profiler preloaded, as a child of the run
     named by the IPC directory variable; returns only when it cannot."""
@@ -110,7 +123,7 @@ def _restart_as_child() -> None:
         return
     executable = sys.executable
     argv = getattr(sys, "orig_argv", None)
-    if not executable or not argv:
+    if not executable or not argv or _runs_the_launcher():
         return
     from kelvorine._library import library_path
 

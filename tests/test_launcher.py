@@ -104,11 +104,11 @@ ENVIRONMENT_PROBE = """\
     libc = ctypes.CDLL(None)
     libc.getenv.restype = ctypes.c_char_p
     names = ["LD_PRELOAD", "DYLD_INSERT_LIBRARIES", "__KELVORINE_IPC_DIRECTORY", "KELVORINE_MODE", "__KELVORINE_START"]
-    child = subprocess.run(
-        [sys.executable, "-c", "import sys; sys.stdout.write(open('/proc/self/environ').read())"],
+    # A Python program started from here is profiled too: what it finds is its os.environ.
+    child_env = json.loads(subprocess.run(
+        [sys.executable, "-c", "import json, os, sys; sys.stdout.write(json.dumps(dict(os.environ)))"],
         capture_output=True, text=True, check=True,
-    ).stdout
-    child_env = dict(e.split("=", 1) for e in child.split("\\0") if "=" in e)
+    ).stdout)
     shell = subprocess.run(["sh", "-c", 'echo "${LD_PRELOAD-unset}"'], capture_output=True, text=True).stdout
     explicit = subprocess.run(
         ["sh", "-c", 'echo "${LD_PRELOAD-unset}"'], env=dict(os.environ), capture_output=True, text=True
