@@ -227,3 +227,185 @@ def test_exit_hook_in_a_parent_stops_tracking_without_waiting(profiled_json):
     assert measured["running"] is False
     assert measured["seconds"] < 0.5
     assert "=Kelvorine=" not in stderr
+
+
+# --- Programs started by a profiled process ----------------------------------------------------
+# A Python program that a profiled process starts initialises as a child of the same run; every
+# other program runs exactly as it would without the profiler.
+
+CHILD_SCRIPT = PRELUDE + """
+child_allocates()
+time.sleep(1.0)
+"""
+
+STARTED_CHILDREN = {
+    "subprocess": """
+        def start():
+            process = subprocess.Popen([sys.executable, "child.py"])
+            return process.wait
+    """,
+    "subprocess with the program on standard input": """
+        def start():
+            process = subprocess.Popen([sys.executable, "-"], stdin=subprocess.PIPE)
+            process.stdin.write(open("child.py", "rb").read())
+            process.stdin.close()
+            return process.wait
+    """,
+    "python started by a started python": """
+        def start():
+            code = "import subprocess, sys; subprocess.run([sys.executable, 'child.py'], check=True)"
+            process = subprocess.Popen([sys.executable, "-c", code])
+            return process.wait
+    """,
+    "kelvorine run inside the run": """
+        def start():
+            process = subprocess.Popen([sys.executable, "-m", "kelvorine", "run", "child.py"])
+            return process.wait
+    """,
+    "multiprocessing spawn worker": """
+        import multiprocessing
+        def work(_):
+            child_allocates()
+            time.sleep(1.0)
+        def start():
+            process = multiprocessing.get_context("spawn").Process(target=work, args=(0,))
+            process.start()
+            return process.join
+    """,
+    "multiprocessing forkserver worker": """
+        import multiprocessing
+        def work(_):
+            child_allocates()
+            time.sleep(1.0)
+        def start():
+            process = multiprocessing.get_context("forkserver").Process(target=work, args=(0,))
+            process.start()
+            return process.join
+    """,
+}
+
+
+@pytest.mark.parametrize("kind", STARTED_CHILDREN)
+def test_started_python_program_allocations_reach_the_parent(profiled_json, write_script, kind):
+    write_script(CHILD_SCRIPT, "child.py")
+    body = "import subprocess\n" + textwrap.dedent(STARTED_CHILDREN[kind]) + textwrap.dedent("""
+        if __name__ == "__main__":
+            before = tracked()[0]
+            join = start()
+            wait_until(lambda: tracked()[0] >= before + 80 * MiB, seconds=30)
+            during = tracked()
+            join()
+            print(json.dumps({"before": before, "current": during[0], "peak": during[1]}))
+    """)
+    measured, stderr = profiled_json(body)
+    grown = measured["current"] - measured["before"]
+    assert grown >= 80 * MiB - 2 * MiB, (measured, stderr)
+    assert measured["peak"] >= measured["current"]
+    assert "=Kelvorine=" not in stderr and "=kelvorine=" not in stderr, stderr
+
+
+SHOW_ITSELF = """\
+import json, os, sys
+if len(sys.argv) > 2 and sys.argv[1] == "--fd":
+    os.write(int(sys.argv[2]), b"through the descriptor")
+print(json.dumps({
+    "argv": sys.argv, "orig_argv": sys.orig_argv[1:], "path": sys.path, "pid": os.getpid(),
+    "flags": [sys.flags.optimize, sys.flags.isolated, sys.flags.no_site, sys.stdout.write_through],
+    "stdin": sys.stdin.read() if sys.argv[0] == "-c" else None,
+    "profiled": "_kelvorine" in open("/proc/self/maps").read(),
+}))
+sys.exit(int(os.environ.get("EXIT_STATUS", "0")))
+"""
+
+# How a profiled program starts a Python program: (arguments after the interpreter, standard
+# input, whether the started program is profiled).
+STARTS = {
+    "command": (["-c", SHOW_ITSELF, "a", "-b"], "", True),
+    "command reading its standard input": (["-c", SHOW_ITSELF], "the input\n", True),
+    "program on standard input": (["-", "a"], SHOW_ITSELF, True),
+    "script": (["show.py", "x"], None, True),
+    "module": (["-m", "show", "y"], None, True),
+    "interpreter options": (["-u", "-O", "show.py"], None, True),
+    "passed descriptor": (["show.py", "--fd", "{fd}"], None, True),
+    "exit status": (["show.py"], None, True),
+    "no site (-S)": (["-S", "show.py"], None, False),
+    "isolated (-I)": (["-I", "show.py"], None, False),
+}
+
+STARTER = """\
+import json, os, subprocess, sys
+args, stdin = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+read_end, write_end = os.pipe()
+args = [arg.replace("{fd}", str(write_end)) for arg in args]
+if "exit" in sys.argv[3]:
+    os.environ["EXIT_STATUS"] = "3"
+process = subprocess.Popen([sys.executable, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, pass_fds=[write_end])
+out, err = process.communicate(stdin.encode() if stdin is not None else None)
+os.close(write_end)
+shown = json.loads(out) if out else {}
+for name in ("argv", "orig_argv"):  # the descriptor's number is the starter's, not the program's
+    shown[name] = ["{fd}" if arg == str(write_end) else arg for arg in shown.get(name, [])]
+print(json.dumps({
+    "status": process.returncode, "stderr": err.decode(), "shown": shown,
+    "same_pid": shown.pop("pid", None) == process.pid, "through_fd": os.read(read_end, 100).decode(),
+}))
+"""
+
+
+@pytest.mark.parametrize("case", STARTS)
+def test_started_python_program_runs_as_without_the_profiler(write_script, run_plain, run_profiled, case):
+    args, stdin, profiled = STARTS[case]
+    write_script(SHOW_ITSELF, "show.py")
+    starter = write_script(STARTER, "starter.py")
+    command = [starter, json.dumps(args), json.dumps(stdin), case]
+    plain, under_profiler = run_plain(command), run_profiled(["--multiple-jobs", *command])
+    assert plain.returncode == 0 and under_profiler.returncode == 0, (plain.stderr, under_profiler.stderr)
+    assert under_profiler.stderr == ""
+    seen_plain, seen = json.loads(plain.stdout), json.loads(under_profiler.stdout)
+    assert seen_plain["shown"].pop("profiled") is False
+    assert seen["shown"].pop("profiled") is profiled
+    assert seen == seen_plain
+    assert seen["same_pid"] and seen["stderr"] == ""
+    assert seen["status"] == (3 if case == "exit status" else 0)
+
+
+# Programs that are not Python: what they are given, and whether the library is in them.
+def test_other_programs_run_as_without_the_profiler(profiled_json):
+    measured, stderr = profiled_json("""
+        import subprocess
+        def run(*command):
+            return subprocess.run(command, capture_output=True, text=True)
+        true, env, maps = run("true"), run("env"), run("cat", "/proc/self/maps")
+        print(json.dumps({
+            "statuses": [true.returncode, env.returncode, maps.returncode],
+            "stderr": true.stderr + env.stderr + maps.stderr,
+            "variables": sorted(line.split("=", 1)[0] for line in env.stdout.splitlines()
+                                if line.startswith(("LD_PRELOAD=", "__KELVORINE_START="))),
+            "library_loaded": "_kelvorine" in maps.stdout,
+        }))
+    """)
+    assert measured == {"statuses": [0, 0, 0], "stderr": "", "variables": [], "library_loaded": False}
+    assert stderr == ""
+
+
+def test_started_program_whose_run_has_gone_runs_on(write_script, run_plain, run_profiled, tmp_path):
+    # A run's socket removed under a profiled parent, and a directory that no longer exists: the
+    # started program runs to its end, with at most one line saying why it is not reported.
+    write_script(SHOW_ITSELF, "show.py")
+    starter = write_script(PRELUDE + textwrap.dedent("""
+        import subprocess
+        libc.getenv.argtypes, libc.getenv.restype = [ctypes.c_char_p], ctypes.c_char_p
+        os.unlink(os.path.join(libc.getenv(b"__KELVORINE_IPC_DIRECTORY").decode(), "memory.sock"))
+        child = subprocess.run([sys.executable, "show.py"], capture_output=True, text=True)
+        sys.stderr.write(child.stderr)
+        print(json.dumps({"status": child.returncode, "shown": json.loads(child.stdout)}))
+    """), "starter.py")
+    removed = run_profiled(["--multiple-jobs", starter])
+    gone = run_plain(["show.py"], env={"__KELVORINE_IPC_DIRECTORY": str(tmp_path / "no-such-run")})
+    expected_line = "=Kelvorine= Error in subprocess IPC: No such file or directory\n"
+    assert removed.returncode == 0 and removed.stderr == expected_line, removed.stderr
+    assert json.loads(removed.stdout)["status"] == 0
+    assert json.loads(removed.stdout)["shown"]["profiled"] is True
+    assert gone.returncode == 0 and gone.stderr == expected_line, gone.stderr
+    assert json.loads(gone.stdout)["profiled"] is True
