@@ -1,6 +1,7 @@
 // An unbounded multi-producer, single-consumer channel with disconnection: sends never wait for
-// space and fail only once the receiver is gone; the receiver sees disconnection once every
-// sender is gone and the queue is drained.
+// space and fail only once the receiver is gone (send_within also refuses beyond a length of the
+// caller's choosing); the receiver sees disconnection once every sender is gone and the queue is
+// drained.
 //
 // A value sent with `Wake::Soon` is a record that the receiver may take a little later: the sender
 // wakes a sleeping receiver only when it sleeps without a time limit or when the queue has grown
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <vector>
@@ -75,24 +77,20 @@ class ChannelSender {
 
   // Hands `value` to the receiver. When the receiver is gone, returns the value back.
   std::optional<T> send(T value, Wake when = Wake::Now) {
-    if (!state_) return std::optional<T>(std::move(value));
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      if (!state_->receiver_alive) return std::optional<T>(std::move(value));
-      state_->queue.push_back(std::move(value));
-      state_->length.store(state_->queue.size(), std::memory_order_release);
-      if (when == Wake::Now) {
-        state_->prompt_value_queued = true;
-        wake = state_->receiver_sleeping;
-      } else {
-        wake = state_->receiver_sleeping &&
-               (state_->receiver_sleeps_for_ever || state_->queue.size() >= DEFERRED_WAKE_LENGTH);
-      }
-    }
-    if (wake) state_->ready.notify_one();
-    return std::nullopt;
+    if (push(value, SIZE_MAX, when) == Outcome::Sent) return std::nullopt;
+    return std::optional<T>(std::move(value));
   }
+
+  enum class Outcome { Sent, Full, Disconnected };
+
+  // Like send, for a producer that must not let the queue grow without bound: when `limit`
+  // values wait in the shared queue already, `value` is refused. A value refused for either
+  // reason is destroyed before the call returns. The receiver may hold up to one more queue's
+  // worth that it has taken and not yet handed out, so at most twice `limit` values are waiting.
+  Outcome send_within(T value, size_t limit, Wake when = Wake::Now) { return push(value, limit, when); }
+
+  // How many values wait in the shared queue, read without the lock (a moment's view).
+  size_t queued() const { return state_ ? state_->length.load(std::memory_order_acquire) : 0; }
 
   explicit operator bool() const { return state_ != nullptr; }
 
@@ -117,6 +115,29 @@ class ChannelSender {
     std::lock_guard<std::mutex> lock(state_->mutex);
     ++state_->senders;
   }
+  // Moves `value` into the queue unless the receiver is gone or `limit` values wait already (then
+  // `value` is left as it was).
+  Outcome push(T& value, size_t limit, Wake when) {
+    if (!state_) return Outcome::Disconnected;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (!state_->receiver_alive) return Outcome::Disconnected;
+      if (state_->queue.size() >= limit) return Outcome::Full;
+      state_->queue.push_back(std::move(value));
+      state_->length.store(state_->queue.size(), std::memory_order_release);
+      if (when == Wake::Now) {
+        state_->prompt_value_queued = true;
+        wake = state_->receiver_sleeping;
+      } else {
+        wake = state_->receiver_sleeping &&
+               (state_->receiver_sleeps_for_ever || state_->queue.size() >= DEFERRED_WAKE_LENGTH);
+      }
+    }
+    if (wake) state_->ready.notify_one();
+    return Outcome::Sent;
+  }
+
   void release() {
     if (!state_) return;
     bool last;

@@ -121,6 +121,18 @@ IoStatus send_frame_blocking(int fd, std::span<const uint8_t> payload) {
   return write_all(fd, payload.data(), payload.size());
 }
 
+IoStatus append_frame(std::vector<uint8_t>& out, std::span<const uint8_t> payload) {
+  if (payload.size() > MAX_FRAME_PAYLOAD) {
+    return IoError::other("a payload of " + std::to_string(payload.size()) + " bytes does not fit in one frame");
+  }
+  const auto header = encode_frame_header(FrameHeader{static_cast<uint32_t>(payload.size()), 0});
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return Unit{};
+}
+
+IoStatus send_frames_blocking(int fd, std::span<const uint8_t> frames) { return write_all(fd, frames.data(), frames.size()); }
+
 IoResult<std::vector<uint8_t>> receive_frame_blocking(int fd) {
   std::array<uint8_t, FRAME_HEADER_SIZE> header_bytes{};
   if (IoStatus got = read_all(fd, header_bytes.data(), header_bytes.size()); !got) return got.error();

@@ -52,6 +52,11 @@ asio::awaitable<IoResult<std::vector<uint8_t>>> receive_frame(FrameSocket& socke
 IoStatus send_frame_blocking(int fd, std::span<const uint8_t> payload);
 IoResult<std::vector<uint8_t>> receive_frame_blocking(int fd);
 
+// For a blocking sender that writes several frames with one call: appends the frame of `payload`
+// to `out`, then writes whole frames so gathered.
+IoStatus append_frame(std::vector<uint8_t>& out, std::span<const uint8_t> payload);
+IoStatus send_frames_blocking(int fd, std::span<const uint8_t> frames);
+
 struct ConnectionHandles {
   FrameSocket sending;
   FrameSocket receiving;

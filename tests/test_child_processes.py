@@ -9,6 +9,7 @@ ends, so nothing outlives a test. Start methods are always set explicitly.
 from __future__ import annotations
 
 import json
+import re
 import textwrap
 
 import pytest
@@ -409,3 +410,48 @@ def test_started_program_whose_run_has_gone_runs_on(write_script, run_plain, run
     assert json.loads(removed.stdout)["shown"]["profiled"] is True
     assert gone.returncode == 0 and gone.stderr == expected_line, gone.stderr
     assert json.loads(gone.stdout)["profiled"] is True
+
+
+MAPPINGS_IN_A_LOOP = PRELUDE + """
+libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+for _ in range(300_000):
+    libc.munmap(libc.mmap(None, 4096, 3, 0x22, -1, 0), 4096)
+print("done")
+"""
+
+
+@pytest.mark.parametrize("parent", ["never reads", "connect never completes"])
+def test_child_whose_parent_takes_nothing_drops_past_its_queue_limit(write_script, run_plain, tmp_path, parent):
+    # The "parent" is this test: a listening socket in a run's directory that never accepts, so
+    # the child's connection waits in its backlog (sends fill the buffer, then block), or finds the
+    # backlog full (connect waits).
+    import socket
+
+    directory = tmp_path / "run"
+    directory.mkdir()
+    path = str(directory / "memory.sock")
+    listener = socket.socket(socket.AF_UNIX)
+    waiting = []
+    try:
+        listener.bind(path)
+        listener.listen(1)
+        if parent == "connect never completes":
+            # A full backlog: the child's connect waits for as long as the child runs.
+            for _ in range(3):
+                filler = socket.socket(socket.AF_UNIX)
+                filler.setblocking(False)
+                try:
+                    filler.connect(path)
+                except BlockingIOError:
+                    pass
+                waiting.append(filler)
+        write_script(MAPPINGS_IN_A_LOOP, "mappings.py")
+        result = run_plain(["mappings.py"], env={"__KELVORINE_IPC_DIRECTORY": str(directory)})
+    finally:
+        for connection in [listener, *waiting]:
+            connection.close()
+    assert result.returncode == 0 and result.stdout == "done\n", result.stderr
+    warning, count = result.stderr.splitlines()
+    assert warning.startswith("=Kelvorine= The parent process is not taking this process's tracking commands")
+    dropped = re.fullmatch(r"=Kelvorine= (\d+) tracking commands of this process were dropped: .*", count)
+    assert dropped and int(dropped.group(1)) > 0, count

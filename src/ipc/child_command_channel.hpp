@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,9 @@
 #include "util/process_lazy.hpp"
 
 namespace kelvorine {
+
+// Steady-clock time in nanoseconds, the unit of ChildCommandChannel::forwarded_at.
+int64_t steady_now_ns();
 
 class ChildCommandChannel {
  public:
@@ -26,6 +30,10 @@ class ChildCommandChannel {
   const std::shared_ptr<ChannelReceiver<TrackingCommandEnum>> receiver;
   // Set once the child IPC thread has ended its forwarding work (connected or not).
   const std::shared_ptr<std::atomic<bool>> ipc_flag;
+  // When frames last went out to the parent (steady clock, nanoseconds; the channel's creation
+  // until then): written by the child IPC thread after each write, read by the sender slot to
+  // tell a parent that takes commands slowly from one that does not take them at all.
+  const std::shared_ptr<std::atomic<int64_t>> forwarded_at;
 
  private:
   using Ends = std::pair<ChannelSender<TrackingCommandEnum>, ChannelReceiver<TrackingCommandEnum>>;

@@ -104,7 +104,8 @@ Status initialize(InitializationMode mode) {
   if (ChildProcess* child = config.child()) {
     // Everything this process tracks goes to the root parent through the child IPC thread.
     ChildCommandChannel& channel = CHILD_COMMAND_CHANNEL.get();
-    if (!start_child_ipc_thread(child->ipc_directory, channel.receiver, channel.ipc_flag)) {
+    if (!start_child_ipc_thread(child->ipc_directory, channel.receiver, channel.ipc_flag,
+                                channel.forwarded_at)) {
       fatal_error("Failed to start the child IPC thread");
     }
     register_shutdown_hook();

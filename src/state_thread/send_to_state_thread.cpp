@@ -62,6 +62,7 @@ void SendToStateThread::start_thread() {
   if (CONFIGURATION->is_child()) {
     if (auto sender = CHILD_COMMAND_CHANNEL->take_sender()) {
       state_ = std::move(*sender);
+      forwarded_at_ = CHILD_COMMAND_CHANNEL->forwarded_at;
       running_.store(true, std::memory_order_release);
     } else {
       std::string text = std::string("=Kelvorine= No IPC sender; this is a bug in memory profiling startup, email ") +
@@ -89,9 +90,39 @@ bool SendToStateThread::send_locked(TrackingCommandEnum&& command) {
     std::lock_guard<std::mutex> lock(reported_mutex_);
     reported_blocks_.clear();
   }
-  // On failure the command comes back and is destroyed here, inside the sending section.
   const Wake wake = wake_for(command);
-  return sender->send(std::move(command), wake).has_value();
+  // Registrations are never dropped: there is one for each function and call stack the process
+  // meets, and the commands that follow a gap in the queue still need them.
+  if (!forwarded_at_ || std::holds_alternative<RegisterFunctionCommand>(command) ||
+      std::holds_alternative<RegisterCallstackCommand>(command)) {
+    // On failure the command comes back and is destroyed here, inside the sending section.
+    return sender->send(std::move(command), wake).has_value();
+  }
+  size_t limit = CHILD_QUEUE_LIMIT;
+  if (sender->queued() >= limit &&
+      steady_now_ns() - forwarded_at_->load(std::memory_order_relaxed) <= CHILD_FORWARDING_STALL_NS) {
+    limit = CHILD_QUEUE_HARD_LIMIT;
+  }
+  // A refused command is destroyed inside send_within, still inside the sending section.
+  switch (sender->send_within(std::move(command), limit, wake)) {
+    case ChannelSender<TrackingCommandEnum>::Outcome::Sent:
+      return false;
+    case ChannelSender<TrackingCommandEnum>::Outcome::Disconnected:
+      return true;
+    case ChannelSender<TrackingCommandEnum>::Outcome::Full:
+      break;
+  }
+  if (dropped_.fetch_add(1, std::memory_order_relaxed) == 0) {
+    // Once per process, from whichever thread meets the full queue first: a constant text and one
+    // write, nothing allocated under the lock. The count follows at exit.
+    static constexpr char WARNING[] =
+        "=Kelvorine= The parent process is not taking this process's tracking commands in time; "
+        "commands beyond the queue's limit are dropped, and this process's memory will be incomplete "
+        "in the report\n";
+    ssize_t ignored = write(STDERR_FILENO, WARNING, sizeof WARNING - 1);
+    (void)ignored;
+  }
+  return false;
 }
 
 bool SendToStateThread::forget_reported_block(uint64_t address) {

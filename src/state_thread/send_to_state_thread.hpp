@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -71,6 +72,20 @@ class SendToStateThread {
   // A child's exit uses it so that its channel disconnects once the queue has been sent on.
   void stop_sending();
 
+  // How many commands a child dropped because its queue to the parent was full.
+  uint64_t dropped_commands() const { return dropped_.load(std::memory_order_relaxed); }
+
+  // A child's queue to its parent is bounded: its parent may stop reading (stopped, or stuck) or
+  // never accept the connection, and the child must not grow without bound meanwhile. Up to
+  // CHILD_QUEUE_LIMIT commands may wait unsent; up to CHILD_QUEUE_HARD_LIMIT while frames keep
+  // going out (the parent takes them, only more slowly than a burst comes), that is, while the
+  // last write that got frames out is at most CHILD_FORWARDING_STALL old. Commands past the limit
+  // are dropped. The child IPC thread holds up to as many again that it has taken from the queue.
+  // About 150 bytes a command.
+  static constexpr size_t CHILD_QUEUE_LIMIT = 65536;
+  static constexpr size_t CHILD_QUEUE_HARD_LIMIT = 1 << 20;
+  static constexpr int64_t CHILD_FORWARDING_STALL_NS = 500'000'000;
+
  private:
   template <typename Command>
   void send_with_fingerprint(uint64_t address, uint64_t size);
@@ -85,6 +100,11 @@ class SendToStateThread {
 
   std::mutex mutex_;
   StateThread state_;  // guarded by mutex_
+  // A child's clock of its last forwarding write (ChildCommandChannel::forwarded_at), set when
+  // it starts; empty in a parent, whose queue has no limit. Guarded by mutex_.
+  std::shared_ptr<std::atomic<int64_t>> forwarded_at_;
+  // Commands refused for the limit; counted under mutex_, read without it.
+  std::atomic<uint64_t> dropped_{0};
   // Addresses of the heap blocks reported and not removed since. Entries leave when their block is
   // released (a block released inside the sender would be missed and leave with the next release
   // of its address); a ResetCommand, which empties the tracker, empties it. Its own lock is a leaf,

@@ -7,10 +7,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "configuration.hpp"
 #include "fatal.hpp"
@@ -52,6 +57,12 @@ class SharedSender {
     return ipc::send_frame_blocking(fd_, payload.value());
   }
 
+  // Sends `frames`, whole frames gathered by ipc::append_frame, with as few writes as it takes.
+  ipc::IoStatus send_frames(std::span<const uint8_t> frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ipc::send_frames_blocking(fd_, frames);
+  }
+
  private:
   std::mutex mutex_;
   int fd_;  // guarded by mutex_ for writes
@@ -75,6 +86,16 @@ ipc::IoResult<int> connect_to_parent(const std::string& ipc_directory) {
     return ipc::IoError::from_errno(err);
   }
   return fd;
+}
+
+// The most bytes of frames gathered for one write (a command that starts below it is added whole).
+constexpr size_t WRITE_BATCH_BYTES = 64 * 1024;
+
+ipc::IoStatus append_command_frame(std::vector<uint8_t>& frames, TrackingCommandEnum&& command) {
+  ipc::IoResult<std::vector<uint8_t>> payload =
+      ipc::encode_payload(ChildMessage{ChildMessage::TrackingCommand{std::move(command)}});
+  if (!payload) return payload.error();
+  return ipc::append_frame(frames, payload.value());
 }
 
 // Reads the parent's commands and answers each one; ends at the first failure (silently when the
@@ -104,7 +125,8 @@ void handle_incoming_commands(int receive_fd, std::shared_ptr<SharedSender> send
 
 // Connects and forwards until every sender of the channel is gone (success), the parent has gone
 // (success, silently) or anything else fails (the error).
-Status connect_and_forward(const std::string& ipc_directory, ChannelReceiver<TrackingCommandEnum>& receiver) {
+Status connect_and_forward(const std::string& ipc_directory, ChannelReceiver<TrackingCommandEnum>& receiver,
+                           std::atomic<int64_t>& forwarded_at) {
   ipc::IoResult<int> fd = connect_to_parent(ipc_directory);
   if (!fd) return Error(fd.error().text());
   int send_fd = ::fcntl(fd.value(), F_DUPFD_CLOEXEC, 3);
@@ -119,8 +141,20 @@ Status connect_and_forward(const std::string& ipc_directory, ChannelReceiver<Tra
   if (!start_detached_thread([receive_fd, sender] { handle_incoming_commands(receive_fd, sender); })) {
     ::close(receive_fd);
   }
+  std::vector<uint8_t> frames;
   while (std::optional<TrackingCommandEnum> command = receiver.recv()) {
-    ipc::IoStatus sent = sender->send(ChildMessage{ChildMessage::TrackingCommand{std::move(*command)}});
+    // Each command is a frame of its own; what is queued already goes out with it in one write,
+    // which lets the forwarding keep pace with a process that allocates in a tight loop.
+    frames.clear();
+    ipc::IoStatus sent = append_command_frame(frames, std::move(*command));
+    while (sent && frames.size() < WRITE_BATCH_BYTES) {
+      std::optional<TrackingCommandEnum> next = receiver.recv_for(std::chrono::nanoseconds(0));
+      if (!next) break;
+      sent = append_command_frame(frames, std::move(*next));
+    }
+    if (sent) sent = sender->send_frames(frames);
+    if (sent) forwarded_at.store(steady_now_ns(), std::memory_order_relaxed);
+    if (frames.capacity() > 4 * WRITE_BATCH_BYTES) std::vector<uint8_t>().swap(frames);
     if (!sent) {
       // EBADF: the program closed our descriptor, as a child does when it closes every descriptor
       // before exec (subprocess with a preexec_fn forks through the interpreter's hooks). The
@@ -133,9 +167,9 @@ Status connect_and_forward(const std::string& ipc_directory, ChannelReceiver<Tra
 }
 
 void child_ipc_thread(const std::string& ipc_directory, ChannelReceiver<TrackingCommandEnum>& receiver,
-                      std::atomic<bool>& ipc_flag) {
+                      std::atomic<bool>& ipc_flag, std::atomic<int64_t>& forwarded_at) {
   NoTracking guard;
-  Status forwarded = connect_and_forward(ipc_directory, receiver);
+  Status forwarded = connect_and_forward(ipc_directory, receiver, forwarded_at);
   ipc_flag.store(true, std::memory_order_release);
   if (!forwarded) ipc::write_diagnostic_line("=Kelvorine= Error in subprocess IPC: " + forwarded.error().chain());
   // Nothing will carry this process's commands any more. Keep taking them off the channel so that
@@ -174,9 +208,10 @@ int shutdown_hook(void*) {
 }  // namespace
 
 bool start_child_ipc_thread(std::string ipc_directory, std::shared_ptr<ChannelReceiver<TrackingCommandEnum>> receiver,
-                            std::shared_ptr<std::atomic<bool>> ipc_flag) {
-  return start_detached_thread([ipc_directory = std::move(ipc_directory), receiver, ipc_flag] {
-    child_ipc_thread(ipc_directory, *receiver, *ipc_flag);
+                            std::shared_ptr<std::atomic<bool>> ipc_flag,
+                            std::shared_ptr<std::atomic<int64_t>> forwarded_at) {
+  return start_detached_thread([ipc_directory = std::move(ipc_directory), receiver, ipc_flag, forwarded_at] {
+    child_ipc_thread(ipc_directory, *receiver, *ipc_flag, *forwarded_at);
   });
 }
 
@@ -197,6 +232,17 @@ void clear_child_ipc_queue() {
         while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
         }
         if (ipc_flag.load(std::memory_order_acquire)) break;
+      }
+      if (uint64_t dropped = UPDATE_STATE->dropped_commands()) {
+        char line[160];
+        int length = std::snprintf(line, sizeof line,
+                                   "=Kelvorine= %llu tracking commands of this process were dropped: the queue to "
+                                   "the parent process was full\n",
+                                   static_cast<unsigned long long>(dropped));
+        if (length > 0) {
+          ssize_t ignored = ::write(STDERR_FILENO, line, std::min<size_t>(static_cast<size_t>(length), sizeof line - 1));
+          (void)ignored;
+        }
       }
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,11 +13,13 @@
 namespace kelvorine {
 
 // Starts the child IPC thread (detached): it connects to the parent's socket in `ipc_directory`,
-// forwards every command taken from `receiver` as one frame, answers the parent's commands, and
-// sets `ipc_flag` once its forwarding work has ended. Returns false when no thread could start.
+// forwards every command taken from `receiver` as one frame, stores the time of each write that
+// got frames out in `forwarded_at`, answers the parent's commands, and sets `ipc_flag` once its
+// forwarding work has ended. Returns false when no thread could start.
 bool start_child_ipc_thread(std::string ipc_directory,
                             std::shared_ptr<ChannelReceiver<TrackingCommandEnum>> receiver,
-                            std::shared_ptr<std::atomic<bool>> ipc_flag);
+                            std::shared_ptr<std::atomic<bool>> ipc_flag,
+                            std::shared_ptr<std::atomic<int64_t>> forwarded_at);
 
 // Schedules (as a pending call of the interpreter) the registration of clear_child_ipc_queue with
 // `atexit`.

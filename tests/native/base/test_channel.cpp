@@ -102,5 +102,23 @@ TEST(Channel, ALoneDeferredValueIsFoundWithoutAWakeUp) {
   later.join();
 }
 
+// send_within refuses past its limit, accepts again once the receiver has taken values, and tells
+// a refusal for length from one for a receiver that has gone.
+TEST(Channel, SendWithinRefusesPastTheLimit) {
+  using Outcome = ChannelSender<int>::Outcome;
+  auto [sender, receiver] = make_channel<int>();
+  EXPECT_EQ(sender.send_within(1, 2), Outcome::Sent);
+  EXPECT_EQ(sender.send_within(2, 2), Outcome::Sent);
+  EXPECT_EQ(sender.send_within(3, 2), Outcome::Full);
+  EXPECT_EQ(sender.send(4), std::nullopt);  // the plain send knows no limit
+  EXPECT_EQ(receiver.recv_for(1s), 1);      // takes the whole queue
+  EXPECT_EQ(sender.send_within(5, 2), Outcome::Sent);
+  EXPECT_EQ(receiver.recv_for(1s), 2);
+  EXPECT_EQ(receiver.recv_for(1s), 4);
+  EXPECT_EQ(receiver.recv_for(1s), 5);
+  { auto gone = std::move(receiver); }
+  EXPECT_EQ(sender.send_within(6, 2), Outcome::Disconnected);
+}
+
 }  // namespace
 }  // namespace kelvorine
