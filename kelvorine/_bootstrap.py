@@ -116,6 +116,16 @@ def _runs_the_launcher() -> bool:
     return tail[:2] == ["-m", "kelvorine"] or tail[1:2] == ["-mkelvorine"]
 
 
+def _is_the_main_program(argv: list[str]) -> bool:
+    """Whether the interpreter is the process's program, started with `argv`: an application that
+    embeds Python has its own arguments, and starting it again would run it twice."""
+    try:
+        with open("/proc/self/cmdline", "rb") as cmdline:
+            return cmdline.read() == b"".join(os.fsencode(arg) + b"\0" for arg in argv)
+    except OSError:
+        return False
+
+
 def _restart_as_child() -> None:
     """Starts this interpreter again in place, with the profiler preloaded, as a child of the run
     named by the IPC directory variable; returns only when it cannot."""
@@ -123,7 +133,7 @@ def _restart_as_child() -> None:
         return
     executable = sys.executable
     argv = getattr(sys, "orig_argv", None)
-    if not executable or not argv or _runs_the_launcher():
+    if not executable or not argv or _runs_the_launcher() or not _is_the_main_program(argv):
         return
     from kelvorine._library import library_path
 
