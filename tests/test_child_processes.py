@@ -390,9 +390,12 @@ def test_other_programs_run_as_without_the_profiler(profiled_json):
     assert stderr == ""
 
 
-def test_started_program_whose_run_has_gone_runs_on(write_script, run_plain, run_profiled, tmp_path):
-    # A run's socket removed under a profiled parent, and a directory that no longer exists: the
-    # started program runs to its end, with at most one line saying why it is not reported.
+NO_SOCKET_LINE = "=Kelvorine= Error in subprocess IPC: No such file or directory\n"
+
+
+def test_started_program_whose_socket_has_gone_runs_on(write_script, run_profiled):
+    # The run's socket removed under a profiled parent: the started program runs to its end, with
+    # one line saying why it is not reported.
     write_script(SHOW_ITSELF, "show.py")
     starter = write_script(PRELUDE + textwrap.dedent("""
         import subprocess
@@ -402,14 +405,37 @@ def test_started_program_whose_run_has_gone_runs_on(write_script, run_plain, run
         sys.stderr.write(child.stderr)
         print(json.dumps({"status": child.returncode, "shown": json.loads(child.stdout)}))
     """), "starter.py")
-    removed = run_profiled(["--multiple-jobs", starter])
-    gone = run_plain(["show.py"], env={"__KELVORINE_IPC_DIRECTORY": str(tmp_path / "no-such-run")})
-    expected_line = "=Kelvorine= Error in subprocess IPC: No such file or directory\n"
-    assert removed.returncode == 0 and removed.stderr == expected_line, removed.stderr
-    assert json.loads(removed.stdout)["status"] == 0
-    assert json.loads(removed.stdout)["shown"]["profiled"] is True
-    assert gone.returncode == 0 and gone.stderr == expected_line, gone.stderr
-    assert json.loads(gone.stdout)["profiled"] is True
+    result = run_profiled(["--multiple-jobs", starter])
+    assert result.returncode == 0 and result.stderr == NO_SOCKET_LINE, result.stderr
+    assert json.loads(result.stdout)["status"] == 0
+    assert json.loads(result.stdout)["shown"]["profiled"] is True
+
+
+SHOW_START = """import ctypes, json, os
+libc = ctypes.CDLL(None)
+libc.getenv.restype = ctypes.c_char_p
+initial = open("/proc/self/environ", "rb").read().split(b"\\0")
+print(json.dumps({
+    "started_again": b"__KELVORINE_START=child" in initial,
+    "profiled": "_kelvorine" in open("/proc/self/maps").read(),
+    "preload": [libc.getenv(b"LD_PRELOAD"), os.environ.get("LD_PRELOAD"), os.environ.get("__KELVORINE_START")],
+}))
+"""
+
+
+@pytest.mark.parametrize("preloaded", [False, True], ids=["started-again", "library-preloaded-already"])
+def test_started_program_of_a_run_that_has_gone_starts_once_and_runs_on(write_script, run_plain, tmp_path, preloaded):
+    # The run's directory does not exist (any more). A program that finds the library in front
+    # already (preloaded by the user) initialises without starting again.
+    from kelvorine._library import library_path
+
+    write_script(SHOW_START, "show.py")
+    env = {"__KELVORINE_IPC_DIRECTORY": str(tmp_path / "no-such-run")}
+    if preloaded:
+        env["LD_PRELOAD"] = library_path()
+    result = run_plain(["show.py"], env=env)
+    assert result.returncode == 0 and result.stderr == NO_SOCKET_LINE, result.stderr
+    assert json.loads(result.stdout) == {"started_again": not preloaded, "profiled": True, "preload": [None] * 3}
 
 
 MAPPINGS_IN_A_LOOP = PRELUDE + """
