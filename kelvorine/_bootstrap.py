@@ -30,9 +30,13 @@ CHILD_MODE = "child"
 
 
 def _user_preload(value: str) -> str:
-    """The user's own LD_PRELOAD entries: the launcher put the profiler's library first."""
-    first, _, rest = value.partition(":")
-    return rest if os.path.basename(first).startswith("_kelvorine") else value
+    """The user's own LD_PRELOAD entries: all but the profiler's library (which the launcher puts
+    first, and a user may have put anywhere)."""
+    entries = value.replace(" ", ":").split(":")  # the dynamic loader takes either separator
+    ours = [entry for entry in entries if os.path.basename(entry).startswith("_kelvorine")]
+    if not ours:
+        return value
+    return ":".join(entry for entry in entries if entry and entry not in ours)
 
 
 def _give_up(error: BaseException) -> None:
@@ -150,9 +154,11 @@ def _restart_as_child() -> None:
     env["LD_PRELOAD"] = f"{library}:{preload}" if preload else library
     env[START_VARIABLE] = CHILD_MODE
     try:
-        # Nothing has been written yet and no thread runs: the interpreter's start-up is all that
-        # is lost. sys.executable and the original arguments give the same interpreter the same
-        # configuration (the arguments' first entry is what it computes sys.executable from).
+        # No thread runs yet, and the program has not started: the interpreter's start-up is all
+        # that is lost (anything an earlier .pth file wrote is still buffered, and the second start
+        # writes it again). sys.executable and the original arguments give the same interpreter
+        # the same configuration (the arguments' first entry is what it computes sys.executable
+        # from).
         os.execve(executable, argv, env)
     except OSError:
         return

@@ -418,7 +418,8 @@ initial = open("/proc/self/environ", "rb").read().split(b"\\0")
 print(json.dumps({
     "started_again": b"__KELVORINE_START=child" in initial,
     "profiled": "_kelvorine" in open("/proc/self/maps").read(),
-    "preload": [libc.getenv(b"LD_PRELOAD"), os.environ.get("LD_PRELOAD"), os.environ.get("__KELVORINE_START")],
+    "preload": [(libc.getenv(b"LD_PRELOAD") or b"").decode(), os.environ.get("LD_PRELOAD", ""),
+                os.environ.get("__KELVORINE_START")],
 }))
 """
 
@@ -426,16 +427,20 @@ print(json.dumps({
 @pytest.mark.parametrize("preloaded", [False, True], ids=["started-again", "library-preloaded-already"])
 def test_started_program_of_a_run_that_has_gone_starts_once_and_runs_on(write_script, run_plain, tmp_path, preloaded):
     # The run's directory does not exist (any more). A program that finds the library in front
-    # already (preloaded by the user) initialises without starting again.
+    # already (preloaded by the user, here after another library) initialises without starting
+    # again; the user's other preloads stay.
     from kelvorine._library import library_path
 
     write_script(SHOW_START, "show.py")
     env = {"__KELVORINE_IPC_DIRECTORY": str(tmp_path / "no-such-run")}
     if preloaded:
-        env["LD_PRELOAD"] = library_path()
+        env["LD_PRELOAD"] = f"libm.so.6 {library_path()}"
     result = run_plain(["show.py"], env=env)
     assert result.returncode == 0 and result.stderr == NO_SOCKET_LINE, result.stderr
-    assert json.loads(result.stdout) == {"started_again": not preloaded, "profiled": True, "preload": [None] * 3}
+    user_preload = "libm.so.6" if preloaded else ""
+    assert json.loads(result.stdout) == {
+        "started_again": not preloaded, "profiled": True, "preload": [user_preload, user_preload, None]
+    }
 
 
 MAPPINGS_IN_A_LOOP = PRELUDE + """
