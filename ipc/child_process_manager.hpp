@@ -9,6 +9,7 @@
 // operation, never across a wait, never both) only guard against that changing.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/error.hpp"
+#include "ipc/descriptor.hpp"
 #include "ipc/diagnostic.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/messages.hpp"
@@ -60,7 +62,7 @@ class ChildProcessManager {
   Status serve(int listening_fd, TrackingSink sink) {
     int on = 1;
     if (::ioctl(listening_fd, FIONBIO, &on) != 0) return Error("Couldn't set IPC socket to non-blocking?!");
-    int own_fd = ::dup(listening_fd);
+    int own_fd = ::fcntl(listening_fd, F_DUPFD_CLOEXEC, 3);
     std::error_code code;
     Acceptor acceptor(shared_->runtime);
     if (own_fd >= 0) acceptor.assign(asio::local::stream_protocol(), own_fd, code);
@@ -165,6 +167,15 @@ class ChildProcessManager {
       if (code) {
         write_diagnostic_line("=Kelvorine= Error accepting unix socket for subprocess IPC: " +
                               IoError::from_error_code(code).text());
+        continue;
+      }
+      // The accepted descriptor is the connection's key for as long as it lasts (see
+      // handle_connection): it must not sit where the program expects its standard descriptors,
+      // nor reach programs started with exec.
+      fd = keep_private(fd);
+      if (fd < 0) {
+        write_diagnostic_line("=Kelvorine= Error accepting unix socket for subprocess IPC: " +
+                              IoError::from_errno(errno).text());
         continue;
       }
       // Only a process of our own user may talk to us; anyone else is dropped unread.

@@ -486,3 +486,36 @@ def test_child_whose_parent_takes_nothing_drops_past_its_queue_limit(write_scrip
     assert warning.startswith("=Kelvorine= The parent process is not taking this process's tracking commands")
     dropped = re.fullmatch(r"=Kelvorine= (\d+) tracking commands of this process were dropped: .*", count)
     assert dropped and int(dropped.group(1)) > 0, count
+
+
+def test_profiler_descriptors_stay_out_of_the_programs_way(write_script, run_plain, run_profiled):
+    # The program closes its standard input while a started child connects to the run: the
+    # connection must not take descriptor 0 (the program would later give that number a meaning of
+    # its own), and a program started with close_fds=False inherits nothing of the profiler.
+    write_script(CHILD_SCRIPT, "child.py")
+    write_script(PRELUDE + textwrap.dedent("""
+        import subprocess
+        profiled = b"__KELVORINE_START=" in open("/proc/self/environ", "rb").read()
+        os.close(0)
+        child = subprocess.Popen([sys.executable, "child.py"])
+        if profiled:
+            wait_until(lambda: tracked()[0] >= 48 * MiB)   # connected, and forwarding
+        else:
+            time.sleep(0.5)
+        try:
+            os.fstat(0)
+            zero_open = True
+        except OSError:
+            zero_open = False
+        listing = subprocess.run(["ls", "/proc/self/fd"], close_fds=False, stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True).stdout.split()
+        child.wait()
+        print(json.dumps({"zero_open": zero_open, "inherited": listing, "profiled": profiled}))
+    """), "closes_stdin.py")
+    plain, profiled = run_plain(["closes_stdin.py"]), run_profiled(["--multiple-jobs", "closes_stdin.py"])
+    assert plain.returncode == 0 and profiled.returncode == 0, (plain.stderr, profiled.stderr)
+    assert profiled.stderr == ""
+    seen_plain, seen = json.loads(plain.stdout), json.loads(profiled.stdout)
+    assert (seen_plain.pop("profiled"), seen.pop("profiled")) == (False, True)
+    assert seen == seen_plain
+    assert seen["zero_open"] is False

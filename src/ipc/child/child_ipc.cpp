@@ -20,6 +20,7 @@
 #include "configuration.hpp"
 #include "fatal.hpp"
 #include "ipc/child_command_channel.hpp"
+#include "ipc/descriptor.hpp"
 #include "ipc/diagnostic.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/get_current_process_callstacks.hpp"
@@ -74,7 +75,9 @@ ipc::IoResult<int> connect_to_parent(const std::string& ipc_directory) {
   if (path.size() >= sizeof(address.sun_path)) return ipc::IoError::other("IPC socket path is too long: " + path);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Held while the connection waits, which may be long: never where the program expects its
+  // standard descriptors.
+  int fd = ipc::keep_private(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return ipc::IoError::from_errno(errno);
   int rc;
   do {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fatal.hpp"
+#include "ipc/descriptor.hpp"
 #include "ipc/socket_path.hpp"
 #include "sampler/performance_tracker.hpp"
 #include "state_thread/send_to_state_thread.hpp"
@@ -23,7 +24,7 @@ namespace {
 Result<int> bind_listening_socket(const std::string& path) {
   sockaddr_un address{};
   if (path.size() >= sizeof(address.sun_path)) return Error("IPC socket path is too long: " + path);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ipc::keep_private(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return Error(std::strerror(errno));
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
