@@ -9,7 +9,6 @@
 // operation, never across a wait, never both) only guard against that changing.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -62,7 +61,7 @@ class ChildProcessManager {
   Status serve(int listening_fd, TrackingSink sink) {
     int on = 1;
     if (::ioctl(listening_fd, FIONBIO, &on) != 0) return Error("Couldn't set IPC socket to non-blocking?!");
-    int own_fd = ::fcntl(listening_fd, F_DUPFD_CLOEXEC, 3);
+    int own_fd = duplicate_private(listening_fd);
     std::error_code code;
     Acceptor acceptor(shared_->runtime);
     if (own_fd >= 0) acceptor.assign(asio::local::stream_protocol(), own_fd, code);
@@ -170,8 +169,7 @@ class ChildProcessManager {
         continue;
       }
       // The accepted descriptor is the connection's key for as long as it lasts (see
-      // handle_connection): it must not sit where the program expects its standard descriptors,
-      // nor reach programs started with exec.
+      // handle_connection): out of the program's way (ipc/descriptor.hpp).
       fd = keep_private(fd);
       if (fd < 0) {
         write_diagnostic_line("=Kelvorine= Error accepting unix socket for subprocess IPC: " +

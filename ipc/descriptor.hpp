@@ -1,16 +1,23 @@
 // Descriptors that the profiler keeps open in a program's process stay out of the program's way.
 //
-// A program may close descriptor 0, 1 or 2 and later give that number a meaning of its own (dup2
-// onto it, or open a file expecting the lowest free number). A descriptor the profiler held at such
-// a number would be replaced under it, and closing it later would close the program's. And a
-// descriptor without close-on-exec would live on in every program started with exec.
+// Descriptor numbers are shared with the program, which may close 0, 1 or 2 and later give that
+// number a meaning of its own (dup2 onto it, or open a file expecting the lowest free number), and
+// may close a number twice (closing a stream after closing its descriptor, say). A descriptor the
+// profiler was given at such a number would be replaced or closed under it, and closing it later
+// would close the program's. The kernel hands out the lowest free number, so the descriptors the
+// profiler keeps while the program runs (the connections between a run's processes) are moved far
+// above the numbers a program normally uses, close-on-exec so that no program started with exec
+// inherits them.
 #pragma once
 
 namespace kelvorine::ipc {
 
-// Makes `fd` close-on-exec and numbered 3 or more (moving it to a new number, and closing the old
-// one, when it is below 3). Returns the descriptor to use from now on, or -1 with errno set (then
-// `fd` is closed). A negative `fd` is returned as it is.
+// A close-on-exec duplicate of `fd` numbered 512 or more (when the descriptor limit is too low
+// for that, half the limit or more, and at least 3). -1 with errno set on failure.
+int duplicate_private(int fd);
+
+// Moves `fd` where duplicate_private puts descriptors, closing it. Returns the descriptor to use
+// from now on, or -1 with errno set (`fd` is closed then too). A negative `fd` is returned as it is.
 int keep_private(int fd);
 
 }  // namespace kelvorine::ipc

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "ipc/descriptor.hpp"
+
 #include <asio/buffer.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -152,7 +154,7 @@ IoResult<ConnectionHandles> split_connection(const asio::any_io_executor& execut
   FrameSocket sending(executor);
   FrameSocket receiving(executor);
   for (FrameSocket* handle : {&sending, &receiving}) {
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int copy = duplicate_private(fd);
     if (copy < 0) return IoError::from_errno(errno);
     std::error_code code;
     handle->assign(asio::local::stream_protocol(), copy, code);

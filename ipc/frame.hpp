@@ -62,9 +62,9 @@ struct ConnectionHandles {
   FrameSocket receiving;
 };
 
-// Splits the connected stream socket `fd` into its two handles, each on its own close-on-exec
-// duplicate numbered 3 or higher, non-blocking and registered with `executor`. `fd` itself stays
-// the caller's.
+// Splits the connected stream socket `fd` into its two handles, each on its own duplicate (out of
+// the program's way, see ipc/descriptor.hpp), non-blocking and registered with `executor`. `fd`
+// itself stays the caller's.
 IoResult<ConnectionHandles> split_connection(const asio::any_io_executor& executor, int fd);
 
 }  // namespace kelvorine::ipc

@@ -491,7 +491,8 @@ def test_child_whose_parent_takes_nothing_drops_past_its_queue_limit(write_scrip
 def test_profiler_descriptors_stay_out_of_the_programs_way(write_script, run_plain, run_profiled):
     # The program closes its standard input while a started child connects to the run: the
     # connection must not take descriptor 0 (the program would later give that number a meaning of
-    # its own), and a program started with close_fds=False inherits nothing of the profiler.
+    # its own), nor any low number the program may close a second time by mistake; and a program
+    # started with close_fds=False inherits nothing of the profiler.
     write_script(CHILD_SCRIPT, "child.py")
     write_script(PRELUDE + textwrap.dedent("""
         import subprocess
@@ -507,10 +508,17 @@ def test_profiler_descriptors_stay_out_of_the_programs_way(write_script, run_pla
             zero_open = True
         except OSError:
             zero_open = False
+        def is_socket(fd):
+            try:
+                return os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+            except OSError:  # the listing's own descriptor, closed by now
+                return False
+        sockets = [int(fd) for fd in os.listdir("/proc/self/fd") if is_socket(fd)]
         listing = subprocess.run(["ls", "/proc/self/fd"], close_fds=False, stdin=subprocess.DEVNULL,
                                  capture_output=True, text=True).stdout.split()
         child.wait()
-        print(json.dumps({"zero_open": zero_open, "inherited": listing, "profiled": profiled}))
+        print(json.dumps({"zero_open": zero_open, "inherited": listing, "profiled": profiled,
+                          "low_sockets": [fd for fd in sockets if fd < 100]}))
     """), "closes_stdin.py")
     plain, profiled = run_plain(["closes_stdin.py"]), run_profiled(["--multiple-jobs", "closes_stdin.py"])
     assert plain.returncode == 0 and profiled.returncode == 0, (plain.stderr, profiled.stderr)

@@ -75,8 +75,7 @@ ipc::IoResult<int> connect_to_parent(const std::string& ipc_directory) {
   if (path.size() >= sizeof(address.sun_path)) return ipc::IoError::other("IPC socket path is too long: " + path);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  // Held while the connection waits, which may be long: never where the program expects its
-  // standard descriptors.
+  // Held while the connection waits, which may be long: out of the program's way.
   int fd = ipc::keep_private(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return ipc::IoError::from_errno(errno);
   int rc;
@@ -132,8 +131,8 @@ Status connect_and_forward(const std::string& ipc_directory, ChannelReceiver<Tra
                            std::atomic<int64_t>& forwarded_at) {
   ipc::IoResult<int> fd = connect_to_parent(ipc_directory);
   if (!fd) return Error(fd.error().text());
-  int send_fd = ::fcntl(fd.value(), F_DUPFD_CLOEXEC, 3);
-  int receive_fd = send_fd < 0 ? -1 : ::fcntl(fd.value(), F_DUPFD_CLOEXEC, 3);
+  int send_fd = ipc::duplicate_private(fd.value());
+  int receive_fd = send_fd < 0 ? -1 : ipc::duplicate_private(fd.value());
   int err = errno;
   ::close(fd.value());
   if (receive_fd < 0) {
