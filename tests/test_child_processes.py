@@ -527,3 +527,49 @@ def test_profiler_descriptors_stay_out_of_the_programs_way(write_script, run_pla
     assert (seen_plain.pop("profiled"), seen.pop("profiled")) == (False, True)
     assert seen == seen_plain
     assert seen["zero_open"] is False
+
+
+TIMELINE_SPINNERS = """
+import os, subprocess, sys, time
+
+def spin(seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        pass
+
+def forked_child_spins():
+    spin(1.0)
+
+def parent_spins():
+    spin(1.0)
+
+pid = os.fork()
+if pid == 0:
+    forked_child_spins()
+    os._exit(0)
+started = subprocess.Popen([sys.executable, "-c",
+    "import time\\ndef started_child_spins():\\n    end = time.monotonic() + 1.0\\n"
+    "    while time.monotonic() < end: pass\\nstarted_child_spins()"])
+parent_spins()
+os.waitpid(pid, 0)
+started.wait()
+"""
+
+
+def test_childrens_threads_have_timelines_in_the_parents_report(run_profiled, write_script, tmp_path):
+    result = run_profiled(["-o", str(tmp_path / "out"), write_script(TIMELINE_SPINNERS)])
+    assert result.returncode == 0, result.stderr
+    out = tmp_path / "out"
+    names = ("forked_child_spins", "started_child_spins", "parent_spins")
+    profile = (out / "performance.prof").read_text()
+    assert all(name in profile for name in names), profile
+    timelines = list(dict.fromkeys(re.findall(r'performance/thread-[^"]*\.svg', (out / "index.html").read_text())))
+    owners = {}
+    for position, timeline in enumerate(timelines):
+        text = (out / timeline).read_text(encoding="utf-8")
+        for name in names:
+            if name in text:
+                owners.setdefault(name, position)
+    # Each process's thread has a timeline of its own (the order follows first appearance).
+    assert set(owners) == set(names), (timelines, owners)
+    assert len(set(owners.values())) == 3, owners
