@@ -104,22 +104,31 @@ FORKED_CHILDREN = {
 }
 
 
-@pytest.mark.parametrize("kind", FORKED_CHILDREN)
-def test_forked_child_allocations_reach_the_parent(profiled_json, kind):
-    body = FORKED_CHILDREN[kind] + """
-        before = tracked()[0]
-        join = start()
-        wait_until(lambda: tracked()[0] >= before + 80 * MiB)
-        during = tracked()
-        join()
-        print(json.dumps({"before": before, "current": during[0], "peak": during[1]}))
-    """
-    measured, stderr = profiled_json(body)
+# Starts the child (each case's start()), waits until its 80 MiB show in this process's tracker,
+# and prints the tracker's figures before and then.
+MEASURE_CHILD = """
+if __name__ == "__main__":
+    before = tracked()[0]
+    join = start()
+    wait_until(lambda: tracked()[0] >= before + 80 * MiB, seconds=30)
+    during = tracked()
+    join()
+    print(json.dumps({"before": before, "current": during[0], "peak": during[1]}))
+"""
+
+
+def assert_child_memory_reached_the_parent(measured, stderr):
     grown = measured["current"] - measured["before"]
     # 48 MiB exactly from the mapping, 32 MiB within sampling error from the heap.
     assert grown >= 80 * MiB - 2 * MiB, (measured, stderr)
     assert measured["peak"] >= measured["current"]
-    assert "=Kelvorine=" not in stderr
+    assert "=Kelvorine=" not in stderr and "=kelvorine=" not in stderr, stderr
+
+
+@pytest.mark.parametrize("kind", FORKED_CHILDREN)
+def test_forked_child_allocations_reach_the_parent(profiled_json, kind):
+    measured, stderr = profiled_json(textwrap.dedent(FORKED_CHILDREN[kind]) + MEASURE_CHILD)
+    assert_child_memory_reached_the_parent(measured, stderr)
 
 
 def test_pool_workers_memory_is_in_the_parents_peak(profiled_json):
@@ -263,46 +272,27 @@ STARTED_CHILDREN = {
             process = subprocess.Popen([sys.executable, "-m", "kelvorine", "run", "child.py"])
             return process.wait
     """,
-    "multiprocessing spawn worker": """
+    **{
+        f"multiprocessing {method} worker": """
         import multiprocessing
         def work(_):
             child_allocates()
             time.sleep(1.0)
         def start():
-            process = multiprocessing.get_context("spawn").Process(target=work, args=(0,))
+            process = multiprocessing.get_context(METHOD).Process(target=work, args=(0,))
             process.start()
             return process.join
-    """,
-    "multiprocessing forkserver worker": """
-        import multiprocessing
-        def work(_):
-            child_allocates()
-            time.sleep(1.0)
-        def start():
-            process = multiprocessing.get_context("forkserver").Process(target=work, args=(0,))
-            process.start()
-            return process.join
-    """,
+        """.replace("METHOD", repr(method))
+        for method in ("spawn", "forkserver")
+    },
 }
 
 
 @pytest.mark.parametrize("kind", STARTED_CHILDREN)
 def test_started_python_program_allocations_reach_the_parent(profiled_json, write_script, kind):
     write_script(CHILD_SCRIPT, "child.py")
-    body = "import subprocess\n" + textwrap.dedent(STARTED_CHILDREN[kind]) + textwrap.dedent("""
-        if __name__ == "__main__":
-            before = tracked()[0]
-            join = start()
-            wait_until(lambda: tracked()[0] >= before + 80 * MiB, seconds=30)
-            during = tracked()
-            join()
-            print(json.dumps({"before": before, "current": during[0], "peak": during[1]}))
-    """)
-    measured, stderr = profiled_json(body)
-    grown = measured["current"] - measured["before"]
-    assert grown >= 80 * MiB - 2 * MiB, (measured, stderr)
-    assert measured["peak"] >= measured["current"]
-    assert "=Kelvorine=" not in stderr and "=kelvorine=" not in stderr, stderr
+    measured, stderr = profiled_json("import subprocess\n" + textwrap.dedent(STARTED_CHILDREN[kind]) + MEASURE_CHILD)
+    assert_child_memory_reached_the_parent(measured, stderr)
 
 
 SHOW_ITSELF = """\

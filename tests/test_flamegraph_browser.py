@@ -94,9 +94,9 @@ def test_missing_input_and_bad_options_are_one_line_errors(tmp_path, capsys):
     assert len(err.strip().splitlines()) == 2 and "Traceback" not in err
 
 
-# Runs inside the SVG document once it has loaded, drives it like a user, and leaves what it saw
-# in an attribute of the root element for --dump-dom.
-PROBE = r"""
+# The probes' common frame: on load, the body fills `out`, finding frames with `frame(name)` (the
+# frame whose title starts with name); then `out`, or the error, is left in the root's data-probe.
+PROBE_START = r"""
 <script type="text/ecmascript"><![CDATA[
 window.addEventListener("load", function () {
   var out = {};
@@ -108,7 +108,19 @@ window.addEventListener("load", function () {
     }
     return null;
   }
-  function rect(name) { return frame(name).getElementsByTagName("rect")[0]; }
+"""
+PROBE_END = r"""  } catch (e) {
+    out.error = String(e);
+  }
+  document.documentElement.setAttribute("data-probe", JSON.stringify(out));
+});
+]]></script>
+"""
+
+
+# Runs inside the SVG document once it has loaded, drives it like a user, and leaves what it saw
+# in an attribute of the root element for --dump-dom.
+PROBE = PROBE_START + r"""  function rect(name) { return frame(name).getElementsByTagName("rect")[0]; }
   function fire(target, type) { target.dispatchEvent(new MouseEvent(type, {bubbles: true})); }
   try {
     fire(rect(MATMUL), "mouseover");
@@ -128,28 +140,11 @@ window.addEventListener("load", function () {
     out.matched = document.getElementById("matched").textContent;
     out.searchFill = rect(MATMUL).getAttribute("fill");
     out.otherFill = rect("all").getAttribute("fill");
-  } catch (e) {
-    out.error = String(e);
-  }
-  document.documentElement.setAttribute("data-probe", JSON.stringify(out));
-});
-]]></script>
-"""
+""" + PROBE_END
 
 
 # A frame too narrow for any label has none until a zoom widens it; unzooming empties it again.
-LABEL_PROBE = r"""
-<script type="text/ecmascript"><![CDATA[
-window.addEventListener("load", function () {
-  var out = {};
-  function frame(name) {
-    var gs = document.getElementById("frames").children;
-    for (var i = 0; i < gs.length; i++) {
-      if (gs[i].getElementsByTagName("title")[0].textContent.indexOf(name + " (") === 0) return gs[i];
-    }
-    return null;
-  }
-  function label(name) {
+LABEL_PROBE = PROBE_START + r"""  function label(name) {
     var t = frame(name).getElementsByTagName("text")[0];
     return t ? t.textContent : null;
   }
@@ -162,13 +157,7 @@ window.addEventListener("load", function () {
         Number(frame("deep_function").getElementsByTagName("rect")[0].getAttribute("y"));
     fire(document.getElementById("unzoom"));
     out.reset = label("deep_function");
-  } catch (e) {
-    out.error = String(e);
-  }
-  document.documentElement.setAttribute("data-probe", JSON.stringify(out));
-});
-]]></script>
-"""
+""" + PROBE_END
 
 
 def _run_in_browser(svg: Path, tmp_path: Path, probe: str | None = None) -> dict:

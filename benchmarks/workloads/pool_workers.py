@@ -17,12 +17,16 @@ def task(seed):
     return (sum(len(b) for b in blocks) + sum(sorted(table)[::97])) % 1_000_003
 
 
-def main():
+def run_pool(start_method):
     tasks = max(4, round(400 * SCALE))
-    context = multiprocessing.get_context("fork")
+    context = multiprocessing.get_context(start_method)
     with context.Pool(processes=4) as pool:
         results = pool.map(task, range(tasks), chunksize=4)
     print(len(results), sum(results) % 1_000_003)
+
+
+def main():
+    run_pool("fork")
 
 
 if __name__ == "__main__":
