@@ -10,6 +10,15 @@ from __future__ import annotations
 from typing import Callable, Optional
 
 
+def format_size(kib: int) -> str:
+    """A peak as the test and notebook summaries show it: KiB whole, MiB to 0.1, GiB to 0.01."""
+    if kib < 1024:
+        return f"{kib} KiB"
+    if kib < 1024 * 1024:
+        return f"{kib / 1024:.1f} MiB"
+    return f"{kib / (1024 * 1024):.2f} GiB"
+
+
 class ResultRecorder:
     """Replaces ``kelvorine.api._log_result`` while installed; keeps the peak memory (KiB) of each
     finished job by job id. A report that was uploaded is still announced in full: its keys are

@@ -25,6 +25,8 @@ import tempfile
 from pathlib import Path
 from typing import Optional
 
+from kelvorine._job_results import format_size
+
 KERNEL_NAME = "kelvorine"
 DISPLAY_NAME = "Python 3.11 with Kelvorine"
 EXTENSION = "kelvorine.jupyter"
@@ -258,18 +260,10 @@ def _kelvorine_cell_magic(line: str, cell: str) -> None:
             display(report_bundle(job_id, directory, peak_kb), raw=True)
 
 
-def _format_size(kib: int) -> str:
-    if kib < 1024:
-        return f"{kib} KiB"
-    if kib < 1024 * 1024:
-        return f"{kib / 1024:.1f} MiB"
-    return f"{kib / (1024 * 1024):.2f} GiB"
-
-
 def report_bundle(job_id: str, directory: Path, peak_kb: int) -> dict:
     """The display data of a finished cell's report: a text summary, and the page inline."""
     index = directory / "index.html"
-    summary = f"Kelvorine: {job_id}: peak memory {_format_size(peak_kb)}"
+    summary = f"Kelvorine: {job_id}: peak memory {format_size(peak_kb)}"
     text = f"{summary}; report: {index}"
     if not index.is_file():
         text += " (not written)"

@@ -24,7 +24,7 @@ from typing import Optional
 
 import pytest
 
-from kelvorine._job_results import ResultRecorder
+from kelvorine._job_results import ResultRecorder, format_size
 
 PLUGIN_NAME = "kelvorine.pytest_plugin"
 DEFAULT_DIRECTORY = "kelvorine-reports"
@@ -57,14 +57,6 @@ def report_directory_name(node_id: str) -> str:
     digest = hashlib.sha256(node_id.encode("utf-8", "surrogatepass")).hexdigest()[:HASH_LENGTH]
     readable = _DOTS.sub("_", _UNSAFE_RUN.sub("_", node_id)).strip("._-")[:READABLE_NAME_LENGTH].rstrip("._-")
     return f"{readable}-{digest}" if readable else digest
-
-
-def _format_size(kib: int) -> str:
-    if kib < 1024:
-        return f"{kib} KiB"
-    if kib < 1024 * 1024:
-        return f"{kib / 1024:.1f} MiB"
-    return f"{kib / (1024 * 1024):.2f} GiB"
 
 
 def _rerun_command(config: pytest.Config) -> str:
@@ -172,7 +164,7 @@ class _JobPerTest:
             terminalreporter.write_sep(
                 "=", f"kelvorine: highest peak memory ({len(top)} of {len(self.peaks)} tests)"
             )
-            sizes = [_format_size(peak) for _, peak in top]
+            sizes = [format_size(peak) for _, peak in top]
             width = max(len("peak"), *map(len, sizes))
             write(f"{'peak':>{width}}  test  (report directory)")
             for (node_id, _), size in zip(top, sizes):

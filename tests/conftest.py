@@ -8,8 +8,11 @@ preloads inherited from the shell that runs the tests.
 from __future__ import annotations
 
 import ctypes
+import html
+import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -92,6 +95,39 @@ def run_process(
         except (ProcessLookupError, PermissionError):
             pass
     return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+
+def chromium() -> str:
+    """Headless Chromium's path; the test is skipped where it is not installed."""
+    for candidate in (shutil.which("chromium"), "/usr/bin/chromium"):
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    pytest.skip("chromium is not installed")
+
+
+def probe_in_chromium(document: Path, tmp_path: Path, *options: str, budget_ms: int = 5000) -> dict:
+    """Opens `document` in headless Chromium (with `options`) for `budget_ms` of virtual time and
+    returns what a probe script in it left, as JSON, in the root element's data-probe attribute."""
+    # Chromium starts helper processes of its own: run_process starts it in a new session (its own
+    # process group) and kills the whole group in a finally block, after it exits or times out.
+    result = run_process(
+        [
+            chromium(),
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            f"--user-data-dir={tmp_path / 'profile'}",
+            *options,
+            f"--virtual-time-budget={budget_ms}",
+            "--dump-dom",
+            document.as_uri(),
+        ],
+        env=os.environ,  # not a TMPDIR below tmp_path: its socket paths would grow too long
+        timeout=120,
+    )
+    match = re.search(r'data-probe="([^"]*)"', result.stdout)
+    assert match, f"no probe result; chromium said: {result.stderr[-2000:]}"
+    return json.loads(html.unescape(match.group(1)))
 
 
 @pytest.fixture

@@ -3,30 +3,19 @@ browser: hover details, click to zoom, reset, search."""
 
 from __future__ import annotations
 
-import html
 import json
-import os
-import re
-import shutil
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
 
-from conftest import run_process
+from conftest import probe_in_chromium
 from kelvorine import flamegraph_cli
 
 FIXTURE = Path(__file__).parent / "fixtures" / "flamegraph" / "sample.prof"
 SVG_NS = "{http://www.w3.org/2000/svg}"
 MATMUL = "/app/kernels.py:55 (matmul)"
 COMPUTE = "/app/pipeline.py:20 (compute)"
-
-
-def _chromium() -> str:
-    for candidate in (shutil.which("chromium"), "/usr/bin/chromium"):
-        if candidate and os.access(candidate, os.X_OK):
-            return candidate
-    pytest.skip("chromium is not installed")
 
 
 def _render(tmp_path: Path, *options: str, source: Path = FIXTURE) -> Path:
@@ -161,32 +150,13 @@ LABEL_PROBE = PROBE_START + r"""  function label(name) {
 
 
 def _run_in_browser(svg: Path, tmp_path: Path, probe: str | None = None) -> dict:
-    chromium = _chromium()
     text = svg.read_text(encoding="utf-8")
     if probe is None:
         probe = PROBE.replace("MATMUL", json.dumps(MATMUL)).replace("COMPUTE", json.dumps(COMPUTE))
     end = text.rstrip().rfind("</svg>")
     probed = tmp_path / "probed.svg"
     probed.write_text(text[:end] + probe + text[end:], encoding="utf-8")
-    # Chromium starts helper processes of its own: run_process starts it in a new session (its own
-    # process group) and kills the whole group in a finally block, after it exits or times out.
-    result = run_process(
-        [
-            chromium,
-            "--headless",
-            "--no-sandbox",
-            "--disable-gpu",
-            f"--user-data-dir={tmp_path / 'profile'}",
-            "--virtual-time-budget=5000",
-            "--dump-dom",
-            probed.as_uri(),
-        ],
-        env=os.environ,  # not a TMPDIR below tmp_path: its socket paths would grow too long
-        timeout=120,
-    )
-    match = re.search(r'data-probe="([^"]*)"', result.stdout)
-    assert match, f"no probe result; chromium said: {result.stderr[-2000:]}"
-    return json.loads(html.unescape(match.group(1)))
+    return probe_in_chromium(probed, tmp_path)
 
 
 def test_hover_zoom_reset_and_search_work_in_a_browser(tmp_path):

@@ -7,7 +7,6 @@ from __future__ import annotations
 import json
 import os
 import re
-import shutil
 import stat
 import struct
 import sys
@@ -16,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import clean_environment, kelvorine_command, run_process
+from conftest import chromium, clean_environment, kelvorine_command, run_process
 
 jupyter_client = pytest.importorskip("jupyter_client")
 pytest.importorskip("ipykernel")
@@ -217,13 +216,6 @@ def test_unprofiled_kernel_says_how_to_switch(start_kernel):
 REPOSITORY = Path(__file__).resolve().parent.parent
 
 
-def _chromium() -> str:
-    for candidate in (shutil.which("chromium"), "/usr/bin/chromium"):
-        if candidate and os.access(candidate, os.X_OK):
-            return candidate
-    pytest.skip("chromium is not installed")
-
-
 def _png_pixels(path: Path):
     """(width, height, rows of RGB tuples) of an 8-bit RGB or RGBA PNG, as Chromium writes them."""
     data = path.read_bytes()
@@ -281,7 +273,7 @@ def _report_directory(tmp_path: Path) -> Path:
 
 
 def test_inline_report_shows_the_memory_flamegraph_in_chromium(tmp_path):
-    chromium = _chromium()
+    chromium_path = chromium()
     directory = _report_directory(tmp_path)
     bundle = report_bundle("cell 7", directory, 100 * 1024)
     assert "cell 7" in bundle["text/plain"] and str(directory / "index.html") in bundle["text/plain"]
@@ -296,7 +288,7 @@ def test_inline_report_shows_the_memory_flamegraph_in_chromium(tmp_path):
         shot = tmp_path / f"shot-{budget}.png"
         result = run_process(
             [
-                chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                chromium_path, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
                 "--window-size=1200,800", f"--virtual-time-budget={budget}",
                 "--run-all-compositor-stages-before-draw", f"--screenshot={shot}",
                 "--proxy-server=127.0.0.1:9", notebook.as_uri(),

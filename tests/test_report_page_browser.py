@@ -11,28 +11,21 @@ four flamegraphs.
 
 from __future__ import annotations
 
-import html
 import json
 import os
 import re
-import shutil
 import xml.etree.ElementTree as ET
 from html.parser import HTMLParser
 from pathlib import Path
 
 import pytest
 
-from conftest import run_process
+from conftest import probe_in_chromium, run_process
 
 REPOSITORY = Path(__file__).resolve().parent.parent
 VERSION_CHECK_URL = "https://pypi.org/pypi/kelvorine/json"
-
-
-def _chromium() -> str:
-    for candidate in (shutil.which("chromium"), "/usr/bin/chromium"):
-        if candidate and os.access(candidate, os.X_OK):
-            return candidate
-    pytest.skip("chromium is not installed")
+# The network is off: every connection goes to a proxy that is not there, and no name resolves.
+NETWORK_OFF = ("--proxy-server=http://127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND")
 
 
 def _fixture_program() -> Path:
@@ -226,37 +219,23 @@ window.addEventListener("load", function () {
 
 
 def _run_in_browser(report: Path, tmp_path: Path) -> tuple[dict, list]:
-    chromium = _chromium()
     page = (report / "index.html").read_text(encoding="utf-8")
     probed = report / "probed.html"
     end = page.rfind("</body>")
     probed.write_text(page[:end] + PROBE + page[end:], encoding="utf-8")
     net_log = tmp_path / "net-log.json"
-    result = run_process(
-        [
-            chromium,
-            "--headless",
-            "--no-sandbox",
-            "--disable-gpu",
-            f"--user-data-dir={tmp_path / 'profile'}",
-            # The network is off: every connection goes to a proxy that is not there, and no name
-            # resolves. The net log records every request that was tried all the same.
-            "--proxy-server=http://127.0.0.1:9",
-            "--host-resolver-rules=MAP * ~NOTFOUND",
-            f"--log-net-log={net_log}",
-            # Lets the probe look into the embedded SVG documents (file: pages are opaque origins).
-            "--allow-file-access-from-files",
-            "--window-size=1300,900",
-            "--virtual-time-budget=40000",
-            "--dump-dom",
-            probed.as_uri(),
-        ],
-        env=os.environ,  # not a TMPDIR below tmp_path: its socket paths would grow too long
-        timeout=120,
+    seen = probe_in_chromium(
+        probed,
+        tmp_path,
+        *NETWORK_OFF,
+        # The net log records every request that was tried all the same.
+        f"--log-net-log={net_log}",
+        # Lets the probe look into the embedded SVG documents (file: pages are opaque origins).
+        "--allow-file-access-from-files",
+        "--window-size=1300,900",
+        budget_ms=40000,
     )
-    match = re.search(r'data-probe="([^"]*)"', result.stdout)
-    assert match, f"no probe result; chromium said: {result.stderr[-2000:]}"
-    return json.loads(html.unescape(match.group(1))), _page_requests(net_log)
+    return seen, _page_requests(net_log)
 
 
 def _page_requests(net_log: Path) -> list:
@@ -390,16 +369,7 @@ def _probe_svg(svg: Path, tmp_path: Path) -> dict:
     end = text.rstrip().rfind("</svg>")
     probed = tmp_path / "probed.svg"
     probed.write_text(text[:end] + GRAPH_PROBE + text[end:], encoding="utf-8")
-    result = run_process(
-        [_chromium(), "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'profile'}",
-         "--proxy-server=http://127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND",
-         "--virtual-time-budget=5000", "--dump-dom", probed.as_uri()],
-        env=os.environ,
-        timeout=120,
-    )
-    match = re.search(r'data-probe="([^"]*)"', result.stdout)
-    assert match, f"no probe result; chromium said: {result.stderr[-2000:]}"
-    return json.loads(html.unescape(match.group(1)))
+    return probe_in_chromium(probed, tmp_path, *NETWORK_OFF)
 
 
 def test_a_real_runs_page_works_offline_in_a_browser(real_report, tmp_path):

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "callstack/callstack_filter.hpp"
 #include "flamegraph/flamegraph.hpp"
@@ -21,15 +23,6 @@ namespace {
 
 std::string callstack_text(const Callstack& callstack, bool to_be_post_processed, const CallstackLabels& labels) {
   return as_string(labels.cleaner.cleanup(callstack), to_be_post_processed, labels.reader, labels.source_lines, ";");
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) text += '\n';
-    text += lines[i];
-  }
-  return text;
 }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
@@ -72,8 +65,8 @@ std::vector<std::string> runtime_flamegraph_lines(const RuntimeCallstackCounts& 
 }
 
 Status dump_flamegraphs(const RuntimeCallstackCounts& counts, Archiver& sink, const CallstackLabels& labels) {
-  if (Status added = sink.add_file("performance.prof", join_lines(runtime_flamegraph_lines(counts, false, labels)));
-      !added)
+  const std::vector<std::string> plain_lines = runtime_flamegraph_lines(counts, false, labels);
+  if (Status added = sink.add_file("performance.prof", fmt::to_string(fmt::join(plain_lines, "\n"))); !added)
     return added;
   const std::vector<std::string> lines = runtime_flamegraph_lines(counts, true, labels);
   for (bool reversed : {false, true}) {

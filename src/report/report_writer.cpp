@@ -3,6 +3,9 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "flamegraph/flamegraph.hpp"
 #include "lib/python_version.hpp"
 #include "memtrack/tracker_callstack_cleanup.hpp"
@@ -15,15 +18,6 @@
 namespace kelvorine {
 
 namespace {
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) text += '\n';
-    text += lines[i];
-  }
-  return text;
-}
 
 // peak-memory.svg, peak-memory-reversed.svg and peak-memory.prof.
 Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<const CallstackCleanup>& cleaner,
@@ -47,7 +41,7 @@ Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<cons
     if (Status added = sink.add_file(reversed ? "peak-memory-reversed.svg" : "peak-memory.svg", svg.value()); !added)
       return added;
   }
-  return sink.add_file("peak-memory.prof", join_lines(plain_lines));
+  return sink.add_file("peak-memory.prof", fmt::to_string(fmt::join(plain_lines, "\n")));
 }
 
 }  // namespace
