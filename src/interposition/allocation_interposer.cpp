@@ -98,10 +98,15 @@ inline bool releases_are_reported() {
   return sender != nullptr && sender->is_running() && !is_sending();
 }
 
+// Whether the release of heap block `p` (past the pre-filter) must ask the sender about it.
+inline bool may_be_reported(void* p) {
+  return releases_are_reported() && NEXT.malloc_usable_size(p) >= MINIMUM_SAMPLED_SIZE;
+}
+
 // The free of a block that passed the pre-filter, out of line so that the common free needs no
 // stack frame.
 __attribute__((noinline)) void free_unfiltered(void* p) {
-  if (releases_are_reported() && NEXT.malloc_usable_size(p) >= MINIMUM_SAMPLED_SIZE) report_free(p);
+  if (may_be_reported(p)) report_free(p);
   NEXT.free(p);
 }
 
@@ -226,20 +231,21 @@ __attribute__((noinline, cold)) void early_free(void* p) {
   if (ensure_next_allocator()) NEXT.free(p);
 }
 
-// A realloc of a block that passed the pre-filter (or of an arena block), out of line so that the
-// common realloc needs no stack frame.
+// A realloc of a heap block that passed the pre-filter, out of line so that the common realloc
+// needs no stack frame.
 __attribute__((noinline)) void* realloc_unfiltered(void* p, size_t size) {
-  if (in_bootstrap_arena(p)) return realloc_from_arena(p, size);
   uint64_t sampled = count_if_tracking(size);
-  if (releases_are_reported() && NEXT.malloc_usable_size(p) >= MINIMUM_SAMPLED_SIZE)
-    return realloc_maybe_reported(p, size, sampled);
+  if (may_be_reported(p)) return realloc_maybe_reported(p, size, sampled);
   if (sampled == 0) return NEXT.realloc(p, size);
   return realloc_sampled(p, size, sampled);
 }
 
 inline void* do_realloc(void* p, size_t size) {
   if (__builtin_expect(READY_TO_INTERPOSE != 1, 0)) return early_realloc(p, size);
-  if (p != nullptr && (in_bootstrap_arena(p) || !surely_small(p))) return realloc_unfiltered(p, size);
+  if (p != nullptr) {
+    if (__builtin_expect(in_bootstrap_arena(p), 0)) return realloc_from_arena(p, size);
+    if (!surely_small(p)) return realloc_unfiltered(p, size);
+  }
   uint64_t sampled = count_if_tracking(size);
   if (__builtin_expect(sampled == 0, 1)) return NEXT.realloc(p, size);
   return realloc_sampled(p, size, sampled);
