@@ -23,7 +23,7 @@ from __future__ import annotations
 import os
 import sys
 
-from kelvorine.launcher import IPC_DIRECTORY_VARIABLE, START_MODES, START_VARIABLE
+from kelvorine.launcher import IPC_DIRECTORY_VARIABLE, START_MODES, START_VARIABLE, profiled_environment
 
 # The mode of a program started by a profiled one (see launcher.START_MODES).
 CHILD_MODE = "child"
@@ -149,10 +149,7 @@ def _restart_as_child() -> None:
         # The library is in front already: a second start would change nothing.
         _start(CHILD_MODE)
         return
-    env = dict(os.environ)
-    preload = env.get("LD_PRELOAD")
-    env["LD_PRELOAD"] = f"{library}:{preload}" if preload else library
-    env[START_VARIABLE] = CHILD_MODE
+    env = profiled_environment(library, CHILD_MODE)
     try:
         # No thread runs yet, and the program has not started: the interpreter's start-up is all
         # that is lost (anything an earlier .pth file wrote is still buffered, and the second start

@@ -187,6 +187,17 @@ def _startup_hook_installed() -> bool:
     return any(os.path.isfile(os.path.join(directory, HOOK_FILE)) for directory in directories)
 
 
+def profiled_environment(library: str, start_mode: str) -> dict:
+    """A copy of the environment that starts an interpreter profiled in `start_mode`: our library
+    is preloaded first. The user's own preloads stay, after ours; the profiled program puts them
+    back for the programs it starts (see kelvorine._bootstrap)."""
+    env = dict(os.environ)
+    preload = env.get("LD_PRELOAD")
+    env["LD_PRELOAD"] = f"{library}:{preload}" if preload else library
+    env[START_VARIABLE] = start_mode
+    return env
+
+
 def _exec_profiled(settings: dict, program: list[str]) -> None:
     """Replaces this process with the interpreter running `program` under the profiler."""
     _check_interpreter()
@@ -209,12 +220,7 @@ def _exec_profiled(settings: dict, program: list[str]) -> None:
             "reinstall the package"
         )
 
-    env = dict(os.environ)
-    # The user's own preloads stay, after ours; the profiled program puts them back for the
-    # programs it starts (see kelvorine._bootstrap).
-    preload = env.get("LD_PRELOAD")
-    env["LD_PRELOAD"] = f"{library}:{preload}" if preload else library
-    env[START_VARIABLE] = "multiple" if settings.get("multiple_jobs") else "single"
+    env = profiled_environment(library, "multiple" if settings.get("multiple_jobs") else "single")
     if settings.get("output") is not None:
         env["KELVORINE_OUTPUT_PATH"] = settings["output"]
     if settings.get("job_id") is not None:
