@@ -57,9 +57,10 @@ PthreadMainData* prepare(void* (*start_routine)(void*), void* argument) {
     // compression workers while a report is written, a resolver thread of the HTTP client) is the
     // profiler's as well, whichever image its function lies in.
     if (current_thread_library()) {
-      std::optional<std::string> own = get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
+      // This library's own name does not change: looked up once per process.
+      static const std::optional<std::string> OWN = get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
       std::optional<std::string> creator = get_dll_name(reinterpret_cast<const void*>(start_routine));
-      origin = thread_origin(own, creator);
+      origin = thread_origin(OWN, creator);
     }
     return new PthreadMainData{start_routine, argument, origin.library_id, origin.is_openblas};
   } catch (...) {
