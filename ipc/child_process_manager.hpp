@@ -1,5 +1,6 @@
 // The parent's side of the child connections: accepts children on the IPC socket, forwards each
-// child's tracking commands to the parent's own sink (the memory state thread's channel), and lets
+// child's tracking commands to the parent's own sink (the memory state thread's channel), says
+// when a child's connection has ended (after its last command), and lets
 // another thread (the sampler) ask every connected child for a response with a 5 ms limit.
 //
 // Everything asynchronous runs on one single-threaded Asio runtime, driven by the thread that calls
@@ -52,6 +53,15 @@ class ChildProcessManager {
   using Message = MessageFromChild<Tracking, Response>;
   // Hands one tracking command to the parent's state thread; false once that thread is gone.
   using TrackingSink = std::function<bool(Tracking&&)>;
+  // Where one connection's tracking commands go: `forward` takes each of them in the order they
+  // arrived; `ended` runs once when the connection has ended, however it ended, after the last
+  // command was forwarded.
+  struct ConnectionSink {
+    TrackingSink forward;
+    std::function<void()> ended;
+  };
+  // Makes the sink of each new connection.
+  using ConnectionSinks = std::function<ConnectionSink()>;
 
   ChildProcessManager() : shared_(std::make_shared<Shared>()) {}
 
@@ -59,6 +69,9 @@ class ChildProcessManager {
   // stream socket, kept open by the caller) and serves them; returns only when `stop` is called or
   // when setting the socket up fails (with the error, which the caller treats as fatal).
   Status serve(int listening_fd, TrackingSink sink) {
+    return serve(listening_fd, ConnectionSinks([sink] { return ConnectionSink{sink, [] {}}; }));
+  }
+  Status serve(int listening_fd, ConnectionSinks sinks) {
     int on = 1;
     if (::ioctl(listening_fd, FIONBIO, &on) != 0) return Error("Couldn't set IPC socket to non-blocking?!");
     int own_fd = duplicate_private(listening_fd);
@@ -69,7 +82,7 @@ class ChildProcessManager {
       if (own_fd >= 0) ::close(own_fd);
       return Error("Failed to listen on Unix socket");
     }
-    asio::co_spawn(shared_->runtime, listen(shared_, std::move(acceptor), std::move(sink)), asio::detached);
+    asio::co_spawn(shared_->runtime, listen(shared_, std::move(acceptor), std::move(sinks)), asio::detached);
     shared_->runtime.run();
     return ok_status();
   }
@@ -147,7 +160,7 @@ class ChildProcessManager {
     boost::unordered_flat_map<uint64_t, std::shared_ptr<OneShot>> pending_responses;  // guarded by pending_mutex
   };
 
-  static asio::awaitable<void> listen(std::shared_ptr<Shared> shared, Acceptor acceptor, TrackingSink sink) {
+  static asio::awaitable<void> listen(std::shared_ptr<Shared> shared, Acceptor acceptor, ConnectionSinks sinks) {
     for (;;) {
       std::error_code code;
       FrameSocket stream = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, code));
@@ -185,7 +198,7 @@ class ChildProcessManager {
         ::close(fd);
         continue;
       }
-      asio::co_spawn(shared->runtime, handle_connection(shared, fd, sink), asio::detached);
+      asio::co_spawn(shared->runtime, handle_connection(shared, fd, sinks()), asio::detached);
     }
   }
 
@@ -201,7 +214,7 @@ class ChildProcessManager {
 
   // One task per child. `fd` (the accepted socket, whose number is the connection key) stays open
   // until the task ends, so no other live connection can be given the same key.
-  static asio::awaitable<void> handle_connection(std::shared_ptr<Shared> shared, int fd, TrackingSink sink) {
+  static asio::awaitable<void> handle_connection(std::shared_ptr<Shared> shared, int fd, ConnectionSink sink) {
     IoResult<ConnectionHandles> handles = split_connection(shared->runtime.get_executor(), fd);
     if (!handles) {
       ::close(fd);
@@ -233,7 +246,7 @@ class ChildProcessManager {
         break;
       }
       if (auto* tracking = std::get_if<typename Message::TrackingCommand>(&message.value().message)) {
-        if (!sink(std::move(tracking->command))) {
+        if (!sink.forward(std::move(tracking->command))) {
           failure = IoError::other("sending on a closed channel");
           break;
         }
@@ -257,6 +270,7 @@ class ChildProcessManager {
     std::error_code ignored;
     receiving.close(ignored);
     ::close(fd);
+    if (sink.ended) sink.ended();
     report_connection_end(*failure);
   }
 

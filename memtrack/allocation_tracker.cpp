@@ -70,6 +70,24 @@ void AllocationTracker::free_anon_mmap(ProcessUid process, uint64_t address, uin
   }
 }
 
+void AllocationTracker::release_process(ProcessUid process) {
+  check_if_new_peak();
+  if (auto it = current_allocations_.find(process); it != current_allocations_.end()) {
+    for (const auto& [address, allocation] : it->second) {
+      current_allocated_bytes_ -= allocation.size();
+      current_memory_usage_.subtract(allocation.callstack_id, allocation.size());
+    }
+    current_allocations_.erase(it);
+  }
+  if (auto it = current_anon_mmaps_.find(process); it != current_anon_mmaps_.end()) {
+    for (const RangeMap::Range& range : it->second.ranges()) {
+      current_allocated_bytes_ -= range.end - range.start;
+      current_memory_usage_.subtract(range.value, range.end - range.start);
+    }
+    current_anon_mmaps_.erase(it);
+  }
+}
+
 void AllocationTracker::check_if_new_peak() {
   // Strictly greater: of two equal maxima the first one is the one reported.
   if (current_allocated_bytes_ > peak_allocated_bytes_) {

@@ -42,6 +42,10 @@ class AllocationTracker {
   bool add_anon_mmap(ProcessUid process, uint64_t address, uint64_t size, CallstackId callstack_id);
   void free_anon_mmap(ProcessUid process, uint64_t address, uint64_t size);
 
+  // The process has ended: every allocation and mapping still recorded for it is released, as if
+  // it had freed them. A peak reached while it was alive stays the peak.
+  void release_process(ProcessUid process);
+
   // Snapshots the per-call-stack totals when the total is above the last peak. Must run before
   // every shrink of the total and before every read of the peak.
   void check_if_new_peak();

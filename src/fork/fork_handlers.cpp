@@ -8,6 +8,7 @@
 
 #include "configuration.hpp"
 #include "fatal.hpp"
+#include "ipc/child/child_ipc.hpp"
 #include "ipc/child_command_channel.hpp"
 #include "job/job_session.hpp"
 #include "state_thread/send_to_state_thread.hpp"
@@ -53,6 +54,7 @@ void reset_after_fork() {
     ALL_THREAD_FRAMES.forget_after_fork();
     CONFIGURATION.forget_after_fork();
     CHILD_COMMAND_CHANNEL.forget_after_fork();
+    close_inherited_parent_connection();
     JOB_SESSION.forget_after_fork();  // the parent's job (and its sampling thread) is not the child's
   }
   std::string failure;

@@ -14,6 +14,7 @@
 #include "interposition/thread_start_interposer.hpp"
 #include "lib/python_version.hpp"
 #include "logging.hpp"
+#include "native_thread/kernel_thread_ids.hpp"
 #include "state_thread/send_to_state_thread.hpp"
 #include "python/eval_hook.hpp"
 #include "native/native.h"
@@ -71,6 +72,12 @@ Status initialize(InitializationMode mode) {
   // 1. Enrol this thread, but never record what initialisation itself allocates.
   start_tracking_thread();
   NoTracking guard;
+
+  // The sampler lists threads by kernel id and names them by pthread_t through this map. The
+  // initialising thread may already have a frame stack (after a fork it keeps the one it had in
+  // the parent), so it is not recorded through that stack's creation; and after a fork its kernel
+  // id is a new one, the map a new, empty one. Without this entry its samples have no status.
+  record_current_kernel_thread_id();
 
   if (!after_fork) {
     init_logging();

@@ -33,6 +33,8 @@ void TrackerState::apply(TrackingCommandEnum& command) {
         } else if constexpr (std::is_same_v<T, RegisterCallstackCommand>) {
           CallstackId id = tracker.intern_callstack(c.callstack).first;
           fingerprint_to_callstack_id.insert_or_assign(c.fingerprint, id);
+        } else if constexpr (std::is_same_v<T, ProcessEndedCommand>) {
+          tracker.release_process(c.pid);
         } else if constexpr (std::is_same_v<T, ResetCommand>) {
           tracker.reset();
         } else if constexpr (std::is_same_v<T, GetCurrentAllocatedMemoryCommand>) {

@@ -46,6 +46,9 @@ struct Encoder {
   Status operator()(const GetCurrentAllocatedMemoryCommand&) {
     return Error("the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
   }
+  Status operator()(const ProcessEndedCommand&) {
+    return Error("the enum variant TrackingCommandEnum::ProcessEndedCommand cannot be serialized");
+  }
 
   Status alloc_like(ProcessUid pid, const CallstackFingerprint& f, uint64_t address, uint64_t size) {
     out.put<uint32_t>(pid);

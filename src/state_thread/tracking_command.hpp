@@ -6,7 +6,8 @@
 //   pid u32 | FunctionId, address, size, hash1, hash2 u64 | text and bytes: u64 length + bytes |
 //   Linetable: bytes, then i32 first_line | Callstack: see callstack/callstack.hpp
 //   e.g. AddAllocationCommand = tag(4) pid(4) hash1(8) hash2(8) address(8) size(8) = 40 bytes.
-// DumpCommand and GetCurrentAllocatedMemoryCommand carry in-process channels and never cross.
+// DumpCommand and GetCurrentAllocatedMemoryCommand carry in-process channels and never cross;
+// ProcessEndedCommand is the parent's own word about a child and never crosses either.
 #pragma once
 
 #include <cstdint>
@@ -91,10 +92,17 @@ struct GetCurrentAllocatedMemoryCommand {
   bool operator==(const GetCurrentAllocatedMemoryCommand&) const { return false; }
 };
 
+// A child process has ended (its connection to the parent closed, after every command it sent
+// on it): whatever it still held is released. Made by the parent only.
+struct ProcessEndedCommand {
+  ProcessUid pid = 0;
+  bool operator==(const ProcessEndedCommand&) const = default;
+};
+
 using TrackingCommandEnum =
     std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
                  RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, ReservedCommand,
-                 DumpCommand, GetCurrentAllocatedMemoryCommand>;
+                 DumpCommand, GetCurrentAllocatedMemoryCommand, ProcessEndedCommand>;
 
 // How soon the receiver must see `command`: a question or a dump that a thread waits on wakes it
 // at once; records of the program's memory (and the registrations they need) may wait for the
@@ -105,7 +113,7 @@ inline Wake wake_for(const TrackingCommandEnum& command) {
              : Wake::Soon;
 }
 
-// Appends the wire form of `command`; variants 8 and 9 refuse with an error.
+// Appends the wire form of `command`; variants 8, 9 and 10 refuse with an error.
 Status encode_tracking_command(const TrackingCommandEnum& command, ByteEncoder& out);
 Result<TrackingCommandEnum> decode_tracking_command(ByteDecoder& in);
 

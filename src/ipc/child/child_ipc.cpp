@@ -38,6 +38,20 @@ namespace {
 
 using ChildMessage = ipc::MessageFromChild<TrackingCommandEnum, GetCurrentProcessCallstacks::Response>;
 
+// This process's two descriptors of its connection to the parent, while they are open (-1 when
+// not), so that a process forked from this one can close its copies: the parent takes the end of
+// a connection as the end of the process on it, and a forked child that kept our connection open
+// would keep us alive in the parent's eyes for as long as it runs. Cleared before the descriptor
+// is closed, so a fork never sees a number that may already name something else.
+std::atomic<int> CONNECTION_SEND_FD{-1};
+std::atomic<int> CONNECTION_RECEIVE_FD{-1};
+
+void close_connection_descriptor(std::atomic<int>& slot, int fd) {
+  int expected = fd;
+  slot.compare_exchange_strong(expected, -1);
+  ::close(fd);
+}
+
 // The connection's sending handle, shared by the forwarding loop and the command reader. Whoever
 // holds the mutex sends exactly one whole frame, so frames never interleave.
 //
@@ -47,7 +61,7 @@ using ChildMessage = ipc::MessageFromChild<TrackingCommandEnum, GetCurrentProces
 class SharedSender {
  public:
   explicit SharedSender(int fd) : fd_(fd) {}
-  ~SharedSender() { ::close(fd_); }
+  ~SharedSender() { close_connection_descriptor(CONNECTION_SEND_FD, fd_); }
   SharedSender(const SharedSender&) = delete;
   SharedSender& operator=(const SharedSender&) = delete;
 
@@ -122,7 +136,7 @@ void handle_incoming_commands(int receive_fd, std::shared_ptr<SharedSender> send
       // The command failed inside: nothing is sent.
     }
   }
-  ::close(receive_fd);
+  close_connection_descriptor(CONNECTION_RECEIVE_FD, receive_fd);
 }
 
 // Connects and forwards until every sender of the channel is gone (success), the parent has gone
@@ -139,9 +153,11 @@ Status connect_and_forward(const std::string& ipc_directory, ChannelReceiver<Tra
     if (send_fd >= 0) ::close(send_fd);
     return Error(std::strerror(err));
   }
+  CONNECTION_SEND_FD.store(send_fd);
+  CONNECTION_RECEIVE_FD.store(receive_fd);
   auto sender = std::make_shared<SharedSender>(send_fd);
   if (!start_detached_thread([receive_fd, sender] { handle_incoming_commands(receive_fd, sender); })) {
-    ::close(receive_fd);
+    close_connection_descriptor(CONNECTION_RECEIVE_FD, receive_fd);
   }
   std::vector<uint8_t> frames;
   while (std::optional<TrackingCommandEnum> command = receiver.recv()) {
@@ -215,6 +231,13 @@ bool start_child_ipc_thread(std::string ipc_directory, std::shared_ptr<ChannelRe
   return start_detached_thread([ipc_directory = std::move(ipc_directory), receiver, ipc_flag, forwarded_at] {
     child_ipc_thread(ipc_directory, *receiver, *ipc_flag, *forwarded_at);
   });
+}
+
+void close_inherited_parent_connection() {
+  for (std::atomic<int>* slot : {&CONNECTION_SEND_FD, &CONNECTION_RECEIVE_FD}) {
+    const int fd = slot->exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 void register_shutdown_hook() { (void)Py_AddPendingCall(shutdown_hook, nullptr); }

@@ -21,6 +21,12 @@ bool start_child_ipc_thread(std::string ipc_directory,
                             std::shared_ptr<std::atomic<bool>> ipc_flag,
                             std::shared_ptr<std::atomic<int64_t>> forwarded_at);
 
+// In a freshly forked child, before it connects on its own: closes the copies of the forking
+// process's connection to the parent that the fork gave it (the forking process's threads, which
+// used them, do not exist here). The parent then sees that connection end when the forking process
+// ends, not only when its last forked descendant does.
+void close_inherited_parent_connection();
+
 // Schedules (as a pending call of the interpreter) the registration of clear_child_ipc_queue with
 // `atexit`.
 void register_shutdown_hook();

@@ -9,6 +9,7 @@
 
 #include "fatal.hpp"
 #include "ipc/descriptor.hpp"
+#include "ipc/parent/child_connection_sink.hpp"
 #include "ipc/socket_path.hpp"
 #include "sampler/performance_tracker.hpp"
 #include "state_thread/send_to_state_thread.hpp"
@@ -48,10 +49,10 @@ Status start_parent_ipc(const std::string& ipc_directory) {
   ChannelSender<TrackingCommandEnum> state_thread = UPDATE_STATE->clone_sender();
   const int fd = listening.value();
   bool started = start_detached_thread([manager, fd, state_thread]() mutable {
-    Status served = manager->serve(fd, [state_thread](TrackingCommandEnum&& command) mutable {
-      const Wake wake = wake_for(command);
-      return !state_thread.send(std::move(command), wake).has_value();
-    });
+    const auto parent = static_cast<ProcessUid>(::getpid());
+    Status served = manager->serve(fd, ChildProcessManager::ConnectionSinks([state_thread, parent] {
+      return child_connection_sink(state_thread, parent);
+    }));
     if (!served) fatal_error(served.error().message());
   });
   if (!started) {

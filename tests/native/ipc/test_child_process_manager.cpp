@@ -42,11 +42,17 @@ class ManagerFixture : public ::testing::Test {
     ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(::listen(listening, 64), 0);
     server = std::thread([this] {
-      Status served = manager.serve(listening, [this](TrackingCommandEnum&& command) {
-        std::lock_guard<std::mutex> lock(received_mutex);
-        received.push_back(std::move(command));
-        return sink_open;
-      });
+      Status served = manager.serve(listening, Manager::ConnectionSinks([this] {
+        return Manager::ConnectionSink{[this](TrackingCommandEnum&& command) {
+                                         std::lock_guard<std::mutex> lock(received_mutex);
+                                         received.push_back(std::move(command));
+                                         return sink_open;
+                                       },
+                                       [this] {
+                                         std::lock_guard<std::mutex> lock(received_mutex);
+                                         ended_after.push_back(received.size());
+                                       }};
+      }));
       EXPECT_TRUE(served.ok());
     });
   }
@@ -111,6 +117,7 @@ class ManagerFixture : public ::testing::Test {
   std::vector<int> children;
   std::mutex received_mutex;
   std::vector<TrackingCommandEnum> received;
+  std::vector<size_t> ended_after;  // for each connection that ended: how many commands had arrived
   bool sink_open = true;
 };
 
@@ -153,6 +160,26 @@ TEST_F(ManagerFixture, ForwardsTrackingCommandsInOrderAndCollectsAnswers) {
   again_b.join();
   EXPECT_EQ(second_id, first_id + 2);
   EXPECT_EQ(manager.connection_count(), 2u);
+}
+
+TEST_F(ManagerFixture, ConnectionEndComesOnceAfterItsLastCommand) {
+  int child = connect_child();
+  wait_for_connections(1);
+  const CallstackFingerprint f{1, 2};
+  for (uint64_t i = 0; i < 50; ++i) send_message(child, Message{Message::TrackingCommand{AddAllocationCommand{7, f, i, 16}}});
+  ::close(children.back());  // everything written goes first, then the end of the connection
+  children.pop_back();
+  wait_for_connections(0);
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(received_mutex);
+      if (!ended_after.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard<std::mutex> lock(received_mutex);
+  EXPECT_EQ(received.size(), 50u);
+  EXPECT_EQ(ended_after, (std::vector<size_t>{50}));
 }
 
 TEST_F(ManagerFixture, LateAndUnknownAnswersAreDroppedSilently) {

@@ -209,6 +209,51 @@ TEST_F(AllocationTrackerTest, ZeroSizedMappingsDoNothing) {
   expect_valid();
 }
 
+// --- an ended process ---
+
+TEST_F(AllocationTrackerTest, EndedProcessReleasesEverythingItHeldAndNothingElse) {
+  tracker.add_allocation(1, 0x1000, 100, 0);
+  tracker.add_allocation(2, 0x1000, 40, 0);       // same address, the process that ends
+  tracker.add_allocation(2, 0x2000, 3 * MIB, 1);
+  tracker.add_anon_mmap(2, 0x10000, 0x3000, 2);
+  tracker.free_anon_mmap(2, 0x11000, 0x1000);     // split in two ranges: both go
+  tracker.add_anon_mmap(1, 0x10000, 0x1000, 2);
+  const uint64_t peak = 100 + 40 + 3 * MIB + 0x3000;  // before the unmap; reached again since
+  tracker.release_process(2);
+  EXPECT_EQ(tracker.current_allocated_bytes(), 100u + 0x1000);
+  EXPECT_EQ(usage(tracker.current_memory_usage()), (std::vector<uint64_t>{100, 0, 0x1000}));
+  EXPECT_EQ(tracker.allocation_count(), 1u);
+  // The peak was reached while the process was alive, and it stays.
+  EXPECT_EQ(tracker.peak_allocated_bytes(), peak);
+  EXPECT_EQ(usage(tracker.peak_memory_usage()), (std::vector<uint64_t>{140, 3 * MIB, 0x3000}));
+  expect_valid();
+
+  // Its later frees find nothing; its address can be used again by a new process of that id.
+  tracker.free_allocation(2, 0x2000);
+  tracker.free_anon_mmap(2, 0x10000, 0x3000);
+  EXPECT_EQ(tracker.current_allocated_bytes(), 100u + 0x1000);
+  tracker.add_allocation(2, 0x2000, 8, 1);
+  EXPECT_EQ(tracker.current_allocated_bytes(), 100u + 0x1000 + 8);
+  expect_valid();
+}
+
+TEST_F(AllocationTrackerTest, EndedProcessAfterAHigherTotalKeepsThatPeak) {
+  // The process ends after the total grew past the old peak: that total is captured first.
+  tracker.add_allocation(2, 0x1000, 200, 0);
+  tracker.free_allocation(2, 0x1000);            // peak 200
+  tracker.add_allocation(2, 0x1000, 150, 0);
+  tracker.add_allocation(1, 0x1000, 80, 1);      // 230 > 200, not yet captured
+  tracker.release_process(2);
+  EXPECT_EQ(tracker.peak_allocated_bytes(), 230u);
+  EXPECT_EQ(usage(tracker.peak_memory_usage()), (std::vector<uint64_t>{150, 80, 0}));
+  EXPECT_EQ(tracker.current_allocated_bytes(), 80u);
+  tracker.release_process(2);                    // again, or one never seen: nothing changes
+  tracker.release_process(9);
+  EXPECT_EQ(tracker.current_allocated_bytes(), 80u);
+  EXPECT_EQ(tracker.peak_allocated_bytes(), 230u);
+  expect_valid();
+}
+
 // --- reset, interning, combining ---
 
 TEST_F(AllocationTrackerTest, ResetKeepsIdsAndNumberingContinues) {
@@ -273,7 +318,8 @@ TEST(CallstackInternerTest, CachedIdOnlyDifferencesInternToOneId) {
   EXPECT_EQ(*reverse.at(2), stack_of(6));
 }
 
-// A random mix of every operation against a plain model: totals, per-id bytes and the peak.
+// A random mix of every heap operation, and processes ending, against a plain model: totals,
+// per-id bytes and the peak.
 TEST(AllocationTrackerModelTest, RandomOperationsMatchModel) {
   AllocationTracker tracker;
   std::mt19937_64 rng(7);
@@ -293,7 +339,19 @@ TEST(AllocationTrackerModelTest, RandomOperationsMatchModel) {
     const uint32_t pid = static_cast<uint32_t>(rng() % 2);
     const uint64_t address = (rng() % 64) * 0x1000;
     const auto id = static_cast<CallstackId>(rng() % IDS);
-    if (rng() % 2 == 0) {
+    if (rng() % 500 == 0) {  // the process ends
+      observe_peak();
+      for (auto it = live.begin(); it != live.end();) {
+        if (it->first.first != pid) {
+          ++it;
+          continue;
+        }
+        model_total -= it->second.second;
+        model_usage[it->second.first] -= it->second.second;
+        it = live.erase(it);
+      }
+      tracker.release_process(pid);
+    } else if (rng() % 2 == 0) {
       uint64_t size = rng() % 3 == 0 ? (uint64_t{1} << 31) + rng() % (uint64_t{1} << 32) : rng() % 100'000;
       uint64_t counted = Allocation::make(id, size).size();
       auto it = live.find({pid, address});

@@ -71,11 +71,15 @@ TEST(TrackingCommand, InProcessVariantsRefuseToEncode) {
   ASSERT_FALSE(query.ok());
   EXPECT_EQ(query.error().message(),
             "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
+  // The parent's word that a child ended: a child cannot send it, so no child can release another.
+  Status ended = encode_tracking_command(ProcessEndedCommand{42}, out);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message(), "the enum variant TrackingCommandEnum::ProcessEndedCommand cannot be serialized");
   EXPECT_TRUE(out.bytes().empty());
 }
 
 TEST(TrackingCommand, DecodingRejectsBadTagsAndTruncatedInput) {
-  for (uint32_t tag : {8u, 9u, 0xffffffffu}) {
+  for (uint32_t tag : {8u, 9u, 10u, 0xffffffffu}) {
     std::vector<uint8_t> bytes = {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8),
                                   static_cast<uint8_t>(tag >> 16), static_cast<uint8_t>(tag >> 24)};
     ByteDecoder in(bytes);
