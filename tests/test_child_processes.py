@@ -151,6 +151,63 @@ def test_pool_workers_memory_is_in_the_parents_peak(profiled_json):
     assert "=Kelvorine=" not in stderr
 
 
+# How a forked child that holds memory ends; the parent waits for its end (reaps it) afterwards.
+CHILD_ENDS = {
+    "exit": "sys.exit(0)  # the exit hook passes on what is queued; the memory is still held",
+    "os._exit": "os._exit(0)",
+    "SIGKILL": "os.read(go, 1)  # killed by the parent while it waits",
+    "crash": "resource.setrlimit(resource.RLIMIT_CORE, (0, 0)); ctypes.string_at(0)",
+    "its own forked child outlives it": "os.fork() or os.read(go, 1); os._exit(0)",
+}
+
+CHILD_HOLDS_THEN_ENDS = """
+import resource, signal
+HELD = []
+
+def child_holds():
+    HELD.append(bytearray(200 * MiB))
+
+def parent_allocates():
+    HELD.append(bytearray(50 * MiB))
+
+if __name__ == "__main__":
+    held_r, held_w = os.pipe()
+    go, go_w = os.pipe()
+    before = tracked()[0]
+    pid = os.fork()
+    if pid == 0:
+        child_holds()
+        os.write(held_w, b"1")
+        END
+    os.read(held_r, 1)
+    wait_until(lambda: tracked()[0] >= before + 190 * MiB)   # the child's memory reached the parent
+    if KIND == "SIGKILL":
+        os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    wait_until(lambda: tracked()[0] < before + 100 * MiB)    # its end reached the parent
+    parent_allocates()
+    os.write(go_w, b"1")                                     # a grandchild still waiting may end
+"""
+
+
+@pytest.mark.parametrize("kind", CHILD_ENDS)
+def test_ended_childs_memory_leaves_the_totals(write_script, run_profiled, tmp_path, kind):
+    # The child holds 200 MiB and ends; then the parent holds 50 MiB. The whole run never held
+    # more than the child's 200 MiB (and the parent's small own), and that moment is the peak,
+    # whatever way the child ended.
+    body = CHILD_HOLDS_THEN_ENDS.replace("KIND", repr(kind)).replace("END", CHILD_ENDS[kind])
+    script = write_script(PRELUDE + body, "child_ends.py")
+    result = run_profiled(["-o", tmp_path / "out", script])
+    assert result.returncode == 0, result.stderr
+    lines = (tmp_path / "out" / "peak-memory.prof").read_text().splitlines()
+    at_peak = {line: int(line.rsplit(" ", 1)[1]) for line in lines}
+    child = sum(size for line, size in at_peak.items() if "(child_holds)" in line)
+    assert 200 * MiB - 2 * MiB <= child <= 200 * MiB + 2 * MiB, at_peak
+    assert not any("(parent_allocates)" in line for line in at_peak), at_peak
+    assert sum(at_peak.values()) < 200 * MiB + 16 * MiB, at_peak
+    assert "=Kelvorine=" not in result.stderr, result.stderr
+
+
 def test_native_fork_resets_nothing_and_reports_nothing(profiled_json):
     # libc's fork called directly runs no interpreter fork hook: the child is left as it is (it only
     # maps memory and leaves at once, as a child about to exec would) and none of it is reported.
@@ -563,3 +620,53 @@ def test_childrens_threads_have_timelines_in_the_parents_report(run_profiled, wr
     # Each process's thread has a timeline of its own (the order follows first appearance).
     assert set(owners) == set(names), (timelines, owners)
     assert len(set(owners.values())) == 3, owners
+
+
+# Forked children whose one thread spins on the CPU for a while.
+SPINNING_CHILDREN = {
+    "os.fork": """
+        pid = os.fork()
+        if pid == 0:
+            child_spins(1.5)
+            os._exit(0)
+        os.waitpid(pid, 0)
+    """,
+    "os.fork on a thread": """
+        def fork_and_wait():
+            pid = os.fork()
+            if pid == 0:
+                child_spins(1.5)
+                os._exit(0)
+            os.waitpid(pid, 0)
+        thread = threading.Thread(target=fork_and_wait)
+        thread.start()
+        thread.join()
+    """,
+    "multiprocessing fork pool": """
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            pool.map(child_spins, [1.5, 1.5], chunksize=1)
+    """,
+}
+
+
+@pytest.mark.parametrize("kind", SPINNING_CHILDREN)
+def test_forked_childs_spinning_thread_is_sampled_on_the_cpu(write_script, run_profiled, tmp_path, kind):
+    script = write_script("import multiprocessing, os, threading, time\n" + textwrap.dedent("""
+        def child_spins(seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                pass
+
+        if __name__ == "__main__":
+    """) + textwrap.indent(textwrap.dedent(SPINNING_CHILDREN[kind]), "    "))
+    result = run_profiled(["-o", tmp_path / "out", script])
+    assert result.returncode == 0, result.stderr
+    statuses = {}
+    for line in (tmp_path / "out" / "performance.prof").read_text().splitlines():
+        stack, count = line.rsplit(" ", 1)
+        *frames, status = stack.split(";")
+        if any("(child_spins)" in frame for frame in frames):
+            statuses[status] = statuses.get(status, 0) + int(count)
+    # A thread that never sleeps is running, or waiting for a CPU: the kernel's "R" either way.
+    assert "? Other ?" not in statuses, statuses
+    assert statuses.get("➤ CPU ➤", 0) > sum(statuses.values()) / 2, statuses
