@@ -49,11 +49,13 @@ void reset_after_fork() {
     reset_pid_after_fork();
     UPDATE_STATE.forget_after_fork();
     reset_thread_libraries_after_fork();
-    reset_kernel_thread_ids_after_fork();
+    reset_kernel_thread_ids_after_fork();  // this thread gets in again (new kernel id) in initialize()
     LOCAL_PROCESS_FINGERPRINT_REGISTRY.forget_after_fork();
     ALL_THREAD_FRAMES.forget_after_fork();
     CONFIGURATION.forget_after_fork();
     CHILD_COMMAND_CHANNEL.forget_after_fork();
+    // Not leaked but closed: the forking process's connection, whose end the parent takes as
+    // that process's end, must not stay open for as long as this child runs.
     close_inherited_parent_connection();
     JOB_SESSION.forget_after_fork();  // the parent's job (and its sampling thread) is not the child's
   }

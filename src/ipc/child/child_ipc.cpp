@@ -42,7 +42,8 @@ using ChildMessage = ipc::MessageFromChild<TrackingCommandEnum, GetCurrentProces
 // not), so that a process forked from this one can close its copies: the parent takes the end of
 // a connection as the end of the process on it, and a forked child that kept our connection open
 // would keep us alive in the parent's eyes for as long as it runs. Cleared before the descriptor
-// is closed, so a fork never sees a number that may already name something else.
+// is closed, so a fork never sees a number that may already name something else. Atomic: set and
+// cleared by the child IPC threads, taken by the fork handler in a new child.
 std::atomic<int> CONNECTION_SEND_FD{-1};
 std::atomic<int> CONNECTION_RECEIVE_FD{-1};
 
