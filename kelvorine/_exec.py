@@ -16,7 +16,6 @@ before. Execs made by native code (an extension calling execve itself) are not s
 from __future__ import annotations
 
 import os
-import re
 import sys
 
 from kelvorine.launcher import IPC_DIRECTORY_VARIABLE, START_VARIABLE
@@ -36,8 +35,6 @@ _SETTINGS = (
 OUTPUT_VARIABLE = "KELVORINE_OUTPUT_PATH"
 # The start modes (see launcher.START_MODES) by InitializationMode value.
 _START_MODES = {0: "single", 1: "multiple"}
-# The names under which Python interpreters are installed: python, python3, python3.11, ...
-_PYTHON_NAME = re.compile(r"python[0-9.]*")
 
 _root_pid = None
 _real_execv = os.execv
@@ -45,12 +42,8 @@ _real_execve = os.execve
 
 
 def end_the_run_before_exec() -> None:
-    """In the root process of a run: makes os.execv and os.execve end the run before an exec."""
-    from kelvorine.api import _load_module
-
+    """Makes os.execv and os.execve end the run before an exec; call in the root process only."""
     global _root_pid
-    if not _load_module("_kelvorine_jobs").is_parent_process():
-        return
     _root_pid = os.getpid()
     os.execv, os.execve = _execv, _execve
 
@@ -61,6 +54,11 @@ def _execv(path, argv):
 
 def _execve(path, argv, env):
     _exec(path, argv, env)
+
+
+for _wrapper, _real in ((_execv, _real_execv), (_execve, _real_execve)):
+    _wrapper.__name__ = _wrapper.__qualname__ = _real.__name__
+    _wrapper.__doc__ = _real.__doc__
 
 
 def _exec(path, argv, env) -> None:
@@ -127,7 +125,9 @@ def _reads_startup_hook(argv) -> bool:
 
 
 def _is_python_name(name: str) -> bool:
-    return _PYTHON_NAME.fullmatch(name) is not None
+    """Whether `name` is one under which Python interpreters are installed: python, python3,
+    python3.11, ..."""
+    return name.startswith("python") and all(c.isdigit() or c == "." for c in name[len("python") :])
 
 
 def _new_image_environment(env, start_mode):

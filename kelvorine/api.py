@@ -62,9 +62,10 @@ def initialize(mode_name: str = "ParentProcessSingleJob") -> None:
     setup = _load_module("_kelvorine_setup")
     setup.kelvorine_initialize(getattr(setup.InitializationMode, mode_name))
     _initialized = True
-    from kelvorine import _exec
+    if _load_module("_kelvorine_jobs").is_parent_process():
+        from kelvorine import _exec
 
-    _exec.end_the_run_before_exec()
+        _exec.end_the_run_before_exec()
 
 
 def _finish_job() -> None:
