@@ -65,10 +65,11 @@ def _exec(path, argv, env) -> None:
     file = f"/proc/self/fd/{path}" if isinstance(path, int) else path
     # What cannot be exec'd fails as it would (os.execvp tries each directory of PATH in turn): the
     # run ends only before an exec that can succeed.
-    if os.getpid() != _root_pid or not _is_executable_file(file):
+    head = _head_of_executable(file) if os.getpid() == _root_pid else None
+    if head is None:
         _real_exec(path, argv, env)
         return
-    python = _runs_python(file, argv)
+    python = _runs_python(file, head, argv)
     from kelvorine.api import _load_module
 
     mode = _load_module("_kelvorine_setup").end_run_before_exec()
@@ -85,21 +86,22 @@ def _real_exec(path, argv, env) -> None:
         _real_execve(path, argv, env)
 
 
-def _is_executable_file(file) -> bool:
+def _head_of_executable(file):
+    """The first bytes of `file` when the kernel would run it (an executable ELF image or #!
+    script), else None."""
     try:
-        return os.path.isfile(file) and os.access(file, os.X_OK)
-    except (OSError, TypeError, ValueError):
-        return False
-
-
-def _runs_python(file, argv) -> bool:
-    """Whether `file` is a Python interpreter that reads the start-up hook with `argv`, or a script
-    whose #! line names one."""
-    try:
+        if not (os.path.isfile(file) and os.access(file, os.X_OK)):
+            return None
         with open(file, "rb") as program:
             head = program.read(256)
-    except OSError:
-        return False
+    except (OSError, TypeError, ValueError):
+        return None
+    return head if head.startswith((b"\x7fELF", b"#!")) else None
+
+
+def _runs_python(file, head: bytes, argv) -> bool:
+    """Whether `file` (starting with `head`) is a Python interpreter that reads the start-up hook
+    with `argv`, or a script whose #! line names one."""
     if head.startswith(b"#!"):
         words = head[2:].split(b"\n", 1)[0].split()
         if words and os.path.basename(words[0]) == b"env":

@@ -75,6 +75,18 @@ CASES = {
         None,  # env's listing, checked below
         ["."],
     ),
+    "root's exec fails": (
+        """
+        import os
+        for program in ("no-such-program", "not-a-program.txt"):
+            try:
+                os.execvp(program, [program])
+            except OSError as error:
+                print(type(error).__name__)
+        """,
+        "FileNotFoundError\nOSError\n",
+        ["."],
+    ),
     "child execs Python": (
         """
         import os, sys
@@ -113,6 +125,9 @@ def test_process_life_ends_with_every_report_and_nothing_else(write_script, run_
     program, stdout, reports = CASES[name]
     script = write_script(f"#!{sys.executable}\n" + textwrap.dedent(program))
     script.chmod(0o755)
+    not_a_program = tmp_path / "not-a-program.txt"  # executable, but in no format the kernel runs
+    not_a_program.write_text("text\n")
+    not_a_program.chmod(0o755)
     out = tmp_path / "out"
     result = run_profiled(["-o", out, script], env={"PATH": f"{tmp_path}:{os.environ['PATH']}"})
 
