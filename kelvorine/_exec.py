@@ -141,9 +141,12 @@ def _new_image_environment(env, start_mode):
     result = {}
     for name, value in source.items():
         text = os.fsdecode(name)
-        if text in _RUN_VARIABLES or text in _SETTINGS or (start_mode is None and text.startswith(("KELVORINE_", "__KELVORINE_"))):
-            continue
-        result[name] = value
+        if start_mode is None:
+            ours = text.startswith(("KELVORINE_", "__KELVORINE_"))
+        else:
+            ours = text in _RUN_VARIABLES or text in _SETTINGS
+        if not ours:
+            result[name] = value
     if start_mode is not None:
         settings = {name: os.environ[name] for name in _SETTINGS if name in os.environ}
         if OUTPUT_VARIABLE in settings:

@@ -30,6 +30,22 @@ CASES = {
         "1\ndone\n",
         ["."],
     ),
+    "subinterpreters on threads": (
+        """
+        import _xxsubinterpreters as interpreters, threading
+        def work():
+            x = interpreters.create()
+            interpreters.run_string(x, "a = [bytearray(1 << 20) for _ in range(20)]")
+            interpreters.destroy(x)
+        threads = [threading.Thread(target=work) for _ in range(3)]
+        [thread.start() for thread in threads]
+        b = [bytearray(1 << 20) for _ in range(20)]
+        [thread.join() for thread in threads]
+        print("done")
+        """,
+        "done\n",
+        ["."],
+    ),
     "api.initialize again": (
         """
         from kelvorine import api
@@ -121,7 +137,9 @@ CASES = {
 
 
 @pytest.mark.parametrize("name", CASES)
-def test_process_life_ends_with_every_report_and_nothing_else(write_script, run_profiled, profiled_tmpdir, tmp_path, name):
+def test_process_life_ends_with_every_report_and_nothing_else(
+    write_script, run_profiled, profiled_tmpdir, tmp_path, name
+):
     program, stdout, reports = CASES[name]
     script = write_script(f"#!{sys.executable}\n" + textwrap.dedent(program))
     script.chmod(0o755)
