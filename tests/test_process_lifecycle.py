@@ -84,11 +84,21 @@ CASES = {
     ),
     "root execs another program": (
         """
-        import os, sys
+        import os
+        print("first", flush=True)
+        os.environ["KEPT"] = "1"
+        os.execv("/usr/bin/env", ["env"])
+        """,
+        None,  # env's listing, checked below
+        ["."],
+    ),
+    "root execs another program with an environment": (
+        """
+        import os
         print("first", flush=True)
         os.execve("/usr/bin/env", ["env"], dict(os.environ, KEPT="1"))
         """,
-        None,  # env's listing, checked below
+        None,
         ["."],
     ),
     "root's exec fails": (
