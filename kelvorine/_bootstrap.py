@@ -7,6 +7,9 @@ two variables is in the environment:
 - ``__KELVORINE_START``, set by ``kelvorine run`` (or by the second start described next): the
   profiler is initialised here; the program then starts exactly as the interpreter starts it
   without the profiler.
+- ``__KELVORINE_START`` without the profiler's library preloaded: the root of a run exec'd this
+  Python program (see kelvorine._exec), which is profiled as a new run. It starts itself once
+  more, as described next, with the library preloaded.
 - ``__KELVORINE_IPC_DIRECTORY`` alone: a profiled process started this program (subprocess,
   multiprocessing's "spawn" and "forkserver", anything that runs Python). The profiler's library
   must come before the C library for every image of the process, which only the dynamic loader
@@ -130,9 +133,16 @@ def _is_the_main_program(argv: list[str]) -> bool:
         return False
 
 
-def _restart_as_child() -> None:
-    """Starts this interpreter again in place, with the profiler preloaded, as a child of the run
-    named by the IPC directory variable; returns only when it cannot."""
+def _in_subinterpreter() -> bool:
+    import _xxsubinterpreters
+
+    return _xxsubinterpreters.get_current() != _xxsubinterpreters.get_main()
+
+
+def _restart_profiled(mode: str) -> None:
+    """Starts this interpreter again in place, with the profiler preloaded, in start mode `mode`:
+    as a child of the run named by the IPC directory variable, or as the new root of a run (the
+    image that a run's root exec'd, see kelvorine._exec); returns only when it cannot."""
     if sys.flags.isolated or sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 11):
         return
     executable = sys.executable
@@ -147,9 +157,12 @@ def _restart_as_child() -> None:
         return
     if _is_mapped(library):
         # The library is in front already: a second start would change nothing.
-        _start(CHILD_MODE)
+        _start(mode)
         return
-    env = profiled_environment(library, CHILD_MODE)
+    if _in_subinterpreter():
+        # A subinterpreter of an unprofiled program: starting again would restart the program.
+        return
+    env = profiled_environment(library, mode)
     try:
         # No thread runs yet, and the program has not started: the interpreter's start-up is all
         # that is lost (anything an earlier .pth file wrote is still buffered, and the second start
@@ -175,6 +188,11 @@ def _on_interpreter_start() -> None:
     if START_VARIABLE in os.environ:
         # Started programs must not start a run of their own: gone from os.environ and, through
         # it, from the process environment.
-        _start(os.environ.pop(START_VARIABLE))
+        mode = os.environ.pop(START_VARIABLE)
+        if "_kelvorine" in os.environ.get("LD_PRELOAD", ""):
+            _start(mode)
+        else:
+            # Not through the launcher: the image that a run's root exec'd (see kelvorine._exec).
+            _restart_profiled(mode)
     elif IPC_DIRECTORY_VARIABLE in os.environ:
-        _restart_as_child()
+        _restart_profiled(CHILD_MODE)

@@ -45,10 +45,27 @@ def _load_module(name: str) -> ModuleType:
     return _load_native(name)
 
 
+# Whether initialize has turned profiling on in this process image (a forked child inherits it:
+# the fork handler initialises the child).
+_initialized = False
+
+
 def initialize(mode_name: str = "ParentProcessSingleJob") -> None:
-    """Turns profiling on for this process (``mode_name`` names an ``InitializationMode``)."""
+    """Turns profiling on for this process (``mode_name`` names an ``InitializationMode``).
+
+    Profiling is turned on once per process image: when it is on already (a program that runs
+    under ``kelvorine run`` calls this as well), the call does nothing.
+    """
+    global _initialized
+    if _initialized:
+        return
     setup = _load_module("_kelvorine_setup")
     setup.kelvorine_initialize(getattr(setup.InitializationMode, mode_name))
+    _initialized = True
+    if _load_module("_kelvorine_jobs").is_parent_process():
+        from kelvorine import _exec
+
+        _exec.end_the_run_before_exec()
 
 
 def _finish_job() -> None:

@@ -82,12 +82,7 @@ pid_t OWNED_IPC_DIRECTORY_PID = 0;
 // Runs at process exit (C atexit, after the interpreter has finalised). Forked children inherit
 // the handler but not the directory: only the process that created it removes it, so a child that
 // exits early does not pull the socket away from its parent and its siblings.
-void remove_ipc_directory_at_exit() {
-  if (OWNED_IPC_DIRECTORY == nullptr || getpid() != OWNED_IPC_DIRECTORY_PID) return;
-  NoTracking guard;
-  std::error_code ignored;
-  std::filesystem::remove_all(*OWNED_IPC_DIRECTORY, ignored);
-}
+void remove_ipc_directory_at_exit() { remove_owned_ipc_directory(); }
 
 // Both lines carry the prefix of the system's other messages on standard error. The IPC
 // directory, when this process made one already, goes first: _exit runs no exit handler.
@@ -140,6 +135,16 @@ Status probe_output_path(const std::string& path) {
 }
 
 }  // namespace
+
+bool owns_ipc_directory() { return OWNED_IPC_DIRECTORY != nullptr && getpid() == OWNED_IPC_DIRECTORY_PID; }
+
+void remove_owned_ipc_directory() {
+  if (!owns_ipc_directory()) return;
+  NoTracking guard;
+  std::error_code ignored;
+  std::filesystem::remove_all(*OWNED_IPC_DIRECTORY, ignored);
+  OWNED_IPC_DIRECTORY_PID = 0;  // removed once; the exit handler then finds nothing to do
+}
 
 Configuration* Configuration::load() {
   NoTracking guard;

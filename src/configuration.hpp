@@ -42,4 +42,11 @@ struct Configuration {
 // Loaded on first access, never freed; forgotten (not cleaned up) in a forked child.
 extern constinit ProcessLazy<Configuration> CONFIGURATION;
 
+// Whether this process created the run's IPC directory (the root of the run, not a forked copy).
+bool owns_ipc_directory();
+
+// Removes the IPC directory with its socket, once, when this process created it; children that
+// connect afterwards find no run. Called at exit, and before this process image execs another.
+void remove_owned_ipc_directory();
+
 }  // namespace kelvorine

@@ -483,7 +483,8 @@ def test_started_program_of_a_run_that_has_gone_starts_once_and_runs_on(write_sc
     if preloaded:
         env["LD_PRELOAD"] = f"libm.so.6 {library_path()}"
     result = run_plain(["show.py"], env=env)
-    assert result.returncode == 0 and result.stderr == NO_SOCKET_LINE, result.stderr
+    # The run has gone, as it does by design when its root exits first: nothing to say.
+    assert result.returncode == 0 and result.stderr == "", result.stderr
     user_preload = "libm.so.6" if preloaded else ""
     assert json.loads(result.stdout) == {
         "started_again": not preloaded, "profiled": True, "preload": [user_preload, user_preload, None]

@@ -154,7 +154,7 @@ def test_a_module_is_created_once_per_process(run_plain, name):
     assert result.stdout.startswith("ImportError:"), result.stdout + result.stderr
 
 
-def test_second_initialize_fails_with_the_internal_error(run_plain):
+def test_second_native_initialize_fails_with_the_internal_error_the_apis_does_nothing(run_plain):
     result = run_python(
         """\
         from kelvorine import api
@@ -163,8 +163,9 @@ def test_second_initialize_fails_with_the_internal_error(run_plain):
         assert issubclass(setup.InternalError, BaseException)
         assert not issubclass(setup.InternalError, Exception)
         api.initialize("ParentProcessMultipleJobs")
+        api.initialize("ParentProcessMultipleJobs")  # the API's second call does nothing
         try:
-            api.initialize("ParentProcessMultipleJobs")
+            setup.kelvorine_initialize(setup.InitializationMode.ParentProcessMultipleJobs)
         except Exception as error:
             print("ordinary exception:", type(error).__name__)
         except setup.InternalError as error:

@@ -110,7 +110,8 @@ def test_after_a_fatal_error_the_hook_goes_and_running_frames_unwind(write_scrip
                 return deep(n - 1) + 1
             tracked = differ()
             try:
-                api.initialize("ParentProcessMultipleJobs")
+                setup = api._load_module("_kelvorine_setup")
+                setup.kelvorine_initialize(setup.InitializationMode.ParentProcessMultipleJobs)
             except BaseException as error:
                 print(type(error).__name__, isinstance(error, Exception))
             # The removal runs on its own thread, with the interpreter lock: wait until the

@@ -12,6 +12,7 @@
 #include "ipc/child_command_channel.hpp"
 #include "ipc/parent/child_process_manager.hpp"
 #include "interposition/thread_start_interposer.hpp"
+#include "lib/exec_handover.hpp"
 #include "lib/python_version.hpp"
 #include "logging.hpp"
 #include "native_thread/kernel_thread_ids.hpp"
@@ -119,6 +120,7 @@ Status initialize(InitializationMode mode) {
   } else if (CHILD_PROCESS_MANAGER.load(std::memory_order_acquire) == nullptr) {
     Status listening = start_parent_ipc(config.parent()->ipc_directory);
     if (!listening) fatal_error(listening.error().chain());
+    remember_root_run_mode(mode);
   }
 
   // Single-job mode: the job runs from here to the interpreter's exit. The exit hook is registered

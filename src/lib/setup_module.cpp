@@ -1,8 +1,10 @@
 // _kelvorine_setup: kelvorine_initialize and InitializationMode.
 #include <Python.h>
 
+#include "lib/exec_handover.hpp"
 #include "lib/initialization_mode.hpp"
 #include "lib/initialize.hpp"
+#include "logging.hpp"
 #include "lib/python_entry.hpp"
 #include "base/export.hpp"
 
@@ -17,6 +19,13 @@ PyObject* kelvorine_initialize(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   InitializationMode mode;
   initialization_mode_value(mode_obj, &mode);
+  // The frame hook, the exit hook and the fork handlers belong to the main interpreter, which
+  // profiles the whole process; a subinterpreter (whose start-up may import the package again)
+  // runs with its own frames unobserved.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    log_debug("kelvorine::setup", "Not initialising in a subinterpreter: the main interpreter is profiled");
+    Py_RETURN_NONE;
+  }
   return python_entry([&]() -> PyObject* {
     Status status = initialize(mode);
     if (!status) {
@@ -27,11 +36,32 @@ PyObject* kelvorine_initialize(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* end_run_before_exec(PyObject*, PyObject*) {
+  return python_entry([]() -> PyObject* {
+    std::optional<InitializationMode> mode;
+    // Without the lock: the state thread takes it to tell the user about the report.
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+      mode = kelvorine::end_run_before_exec();
+    } catch (...) {
+      PyEval_RestoreThread(saved);
+      throw;
+    }
+    PyEval_RestoreThread(saved);
+    if (!mode) Py_RETURN_NONE;
+    return PyLong_FromLong(static_cast<long>(*mode));
+  });
+}
+
 PyMethodDef SETUP_METHODS[] = {
     {"kelvorine_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kelvorine_initialize)),
      METH_VARARGS | METH_KEYWORDS,
      "Minimal initialization, just enough that we can get some logging going in\ncase things go wrong, and to "
      "do some other initialization. Call from Python\non startup."},
+    {"end_run_before_exec", end_run_before_exec, METH_NOARGS,
+     "In the root process of a run, before it execs another program: finish the running job, remove\nthe "
+     "run's IPC directory and its variables from the environment, and return the run's\nInitializationMode "
+     "value. Returns None, doing nothing, in any other process."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef SETUP_MODULE = {PyModuleDef_HEAD_INIT, "_kelvorine_setup", nullptr, -1, SETUP_METHODS};

@@ -15,6 +15,7 @@
 #include "python/code_object_function_id.hpp"
 #include "python/current_python_frames.hpp"
 #include "python/frame_layout.hpp"
+#include "python/gil.hpp"
 #include "python/thread_stack.hpp"
 #include "thread_state.hpp"
 #include "base/export.hpp"
@@ -136,7 +137,7 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
 }  // namespace
 
 void install_custom_eval_function() {
-  fatal_assert(PyGILState_Check() == 1, "install_custom_eval_function needs the interpreter lock");
+  fatal_assert(holds_the_gil(), "install_custom_eval_function needs the interpreter lock");
   // The slot index is reserved before the hook goes in, so the hook never sees an unset index;
   // nothing can run Python in between, as this thread holds the interpreter lock.
   Py_ssize_t index = kelvorine_get_python_code_index();

@@ -6,9 +6,17 @@
 
 namespace kelvorine {
 
+// Whether the calling thread holds the interpreter lock, in whichever interpreter. Unlike
+// PyGILState_Check, which 3.11 turns into "always yes" for good once a subinterpreter is created,
+// this asks which thread state holds the lock.
+inline bool holds_the_gil() {
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+  return current != nullptr && current->thread_id == PyThread_get_thread_ident();
+}
+
 class GilGuard {
  public:
-  GilGuard() : held_(PyGILState_Check() == 1) {
+  GilGuard() : held_(holds_the_gil()) {
     if (!held_) state_ = PyGILState_Ensure();
   }
   ~GilGuard() {

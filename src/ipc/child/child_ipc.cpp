@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "ipc/messages.hpp"
 #include "ipc/socket_path.hpp"
 #include "ipc/tracking_command_codec.hpp"
+#include "logging.hpp"
 #include "python/gil.hpp"
 #include "state_thread/send_to_state_thread.hpp"
 #include "thread_state.hpp"
@@ -105,6 +107,15 @@ ipc::IoResult<int> connect_to_parent(const std::string& ipc_directory) {
   return fd;
 }
 
+// Whether a failed connect means that the root of the run has gone: nobody listens on its socket,
+// or its whole directory is gone. A socket missing from a directory that is still there is a
+// fault, and is reported.
+bool parent_has_gone(const std::string& ipc_directory, const ipc::IoError& error) {
+  if (error.os_error() == ECONNREFUSED) return true;
+  struct stat st;
+  return error.os_error() == ENOENT && ::stat(ipc_directory.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // The most bytes of frames gathered for one write (a command that starts below it is added whole).
 constexpr size_t WRITE_BATCH_BYTES = 64 * 1024;
 
@@ -145,6 +156,12 @@ void handle_incoming_commands(int receive_fd, std::shared_ptr<SharedSender> send
 Status connect_and_forward(const std::string& ipc_directory, ChannelReceiver<TrackingCommandEnum>& receiver,
                            std::atomic<int64_t>& forwarded_at) {
   ipc::IoResult<int> fd = connect_to_parent(ipc_directory);
+  if (!fd && parent_has_gone(ipc_directory, fd.error())) {
+    // A process may outlive the run's root by design (a daemon, a pool worker left behind): the
+    // root removed its directory at exit, or ended without removing it and nobody listens.
+    log_debug("kelvorine::ipc", "The run's root process has gone; this process is not reported: " + fd.error().text());
+    return ok_status();
+  }
   if (!fd) return Error(fd.error().text());
   int send_fd = ipc::duplicate_private(fd.value());
   int receive_fd = send_fd < 0 ? -1 : ipc::duplicate_private(fd.value());
