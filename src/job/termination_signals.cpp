@@ -1,0 +1,123 @@
+#include "job/termination_signals.hpp"
+
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "configuration.hpp"
+#include "fatal.hpp"
+#include "ipc/child/child_ipc.hpp"
+#include "job/job_session.hpp"
+#include "thread_state.hpp"
+#include "util/detached_thread.hpp"
+
+namespace kelvorine {
+
+namespace {
+
+constexpr int TERMINATION_SIGNALS[] = {SIGTERM, SIGHUP};
+
+// The handler only records the signal and posts WAKE (both async-signal-safe); the report is
+// written on the watch thread, where taking locks, allocating and waiting for the interpreter lock
+// are allowed, and where a main thread stuck in a C call does not matter.
+sem_t WAKE;                          // posted by the handler; waited on by the watch thread
+std::atomic<int> RECEIVED{0};        // the first terminating signal; set once by the handler
+std::atomic<pid_t> WATCHING_PID{0};  // the process whose watch thread waits on WAKE
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
+              "the signal handler uses these");
+
+// Ends the process by `signo` with the default action, from any thread, also from a handler.
+// Async-signal-safe.
+[[noreturn]] void end_by(int signo) {
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signo, &default_action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signo);
+  // The watch thread blocks every signal, and a handler runs with its own signal blocked.
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signo);
+  _exit(128 + signo);  // not reached: the default action of these signals ends the process
+}
+
+void on_termination_signal(int signo) {
+  const int saved_errno = errno;
+  // A process forked without our fork handlers (on its way to exec) has no watch thread: the
+  // signal does there what it does plainly. A second terminating signal ends the process at once,
+  // report or not: whoever sent it insists.
+  int expected = 0;
+  if (WATCHING_PID.load(std::memory_order_acquire) != getpid() ||
+      !RECEIVED.compare_exchange_strong(expected, signo, std::memory_order_acq_rel)) {
+    end_by(signo);
+  }
+  sem_post(&WAKE);
+  errno = saved_errno;
+}
+
+// Writes the job's report (a parent) or passes the queued tracking data on (a child).
+void finish_before_termination() {
+  NoTracking guard;
+  try {
+    if (CONFIGURATION->is_child()) {
+      drain_child_ipc_queue();
+    } else {
+      finish_job();
+      // A report already under way (the exit hook's) is finished too.
+      wait_for_finishing_jobs();
+    }
+  } catch (const InternalError&) {
+    // Reported by the fatal-error hook; the process still ends by its signal.
+  }
+}
+
+void watch() {
+  while (sem_wait(&WAKE) != 0) {
+  }
+  const int signo = RECEIVED.load(std::memory_order_acquire);
+  finish_before_termination();
+  end_by(signo);
+}
+
+bool is_default_or_ours(const struct sigaction& action) {
+  if (action.sa_flags & SA_SIGINFO) return false;
+  return action.sa_handler == SIG_DFL || action.sa_handler == on_termination_signal;
+}
+
+}  // namespace
+
+void watch_termination_signals() {
+  // A forked child inherits the handlers but neither the thread nor a usable record: until the
+  // new watch runs, the process id check in the handler gives signals their plain effect.
+  WATCHING_PID.store(0, std::memory_order_release);
+  RECEIVED.store(0, std::memory_order_release);
+  if (sem_init(&WAKE, 0, 0) != 0) return;
+  if (!start_detached_thread(watch)) return;
+  WATCHING_PID.store(getpid(), std::memory_order_release);
+
+  struct sigaction ours = {};
+  ours.sa_handler = on_termination_signal;
+  sigemptyset(&ours.sa_mask);
+  for (int signo : TERMINATION_SIGNALS) sigaddset(&ours.sa_mask, signo);
+  // Interrupted system calls go on as they would without a handler.
+  ours.sa_flags = SA_RESTART;
+  for (int signo : TERMINATION_SIGNALS) {
+    struct sigaction current;
+    if (sigaction(signo, nullptr, &current) != 0 || !is_default_or_ours(current)) continue;
+    sigaction(signo, &ours, nullptr);
+  }
+}
+
+bool termination_under_way() {
+  return RECEIVED.load(std::memory_order_acquire) != 0 && WATCHING_PID.load(std::memory_order_acquire) == getpid();
+}
+
+void wait_for_termination() {
+  for (;;) pause();
+}
+
+}  // namespace kelvorine

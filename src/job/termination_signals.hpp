@@ -1,0 +1,26 @@
+// Terminating signals with the default action (SIGTERM, SIGHUP): the process still ends by the
+// signal, with the exit status a plain run has, but only after its job's report is written (in a
+// parent) or its queued tracking data has gone to the parent (in a child).
+//
+// The program does not see the difference: the handler is installed at the operating-system level
+// after the interpreter read the signal dispositions, so `signal.getsignal` still answers SIG_DFL;
+// a handler that the program installs replaces ours; a signal the program ignores or handles
+// already is left alone.
+#pragma once
+
+namespace kelvorine {
+
+// Starts this process's watch (again in a forked child): the thread that does the work once a
+// terminating signal came, then the handlers for the signals whose action is still the default.
+// Nothing is installed when the thread cannot start.
+void watch_termination_signals();
+
+// True once a terminating signal came and its thread is ending the process.
+bool termination_under_way();
+
+// Blocks the calling thread for good while the terminating signal's thread ends the process (the
+// program's own exit must not end it first, with another status). Call without the interpreter
+// lock, and only when termination_under_way().
+[[noreturn]] void wait_for_termination();
+
+}  // namespace kelvorine
