@@ -65,6 +65,25 @@ FORKED_CHILD = """\
         print("child exit code", process.exitcode)
     """
 
+# A server's clean shutdown: its handler notes the signal, and once done it puts the default action
+# back and raises the signal at itself again.
+RAISED_AGAIN = """\
+    import signal, time
+
+    def allocates():
+        return [bytearray(1 << 20) for _ in range(24)]
+
+    kept = allocates()
+    caught = []
+    previous = signal.signal(signal.SIGTERM, lambda signum, frame: caught.append(signum))
+    print("ready", flush=True)
+    while not caught:
+        time.sleep(0.01)
+    signal.signal(signal.SIGTERM, previous)
+    print("default put back:", signal.getsignal(signal.SIGTERM) == signal.SIG_DFL, flush=True)
+    signal.raise_signal(signal.SIGTERM)
+    """
+
 
 def run_and_signal(command, env, cwd, signum, *, after_signal: str | None = None) -> subprocess.CompletedProcess:
     """Runs `command` until it prints its "ready" line, sends `signum` (to the process named on
@@ -140,6 +159,7 @@ CASES = {
     # The program's own handler stays in charge: it exits with its own status.
     "sigterm-handled-by-the-program": (PROGRAM.replace("{HANDLER}", "True"), signal.SIGTERM, ["-o", "out"], [],
                                        "allocates"),
+    "sigterm-raised-again-after-a-clean-shutdown": (RAISED_AGAIN, signal.SIGTERM, ["-o", "out"], [], "allocates"),
     "sigterm-to-a-forked-child": (FORKED_CHILD, signal.SIGTERM, ["-o", "out"], [], "child_allocates"),
 }
 

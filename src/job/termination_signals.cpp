@@ -14,6 +14,10 @@
 #include "thread_state.hpp"
 #include "util/detached_thread.hpp"
 
+// The C library's own sigaction, under its second name: the exported one is ours (interposed),
+// which would put our handler back where this file means the default action.
+extern "C" int __sigaction(int signo, const struct sigaction* action, struct sigaction* previous);
+
 namespace kelvorine {
 
 namespace {
@@ -26,6 +30,7 @@ constexpr int TERMINATION_SIGNALS[] = {SIGTERM, SIGHUP};
 sem_t WAKE;                          // posted by the handler; waited on by the watch thread
 std::atomic<int> RECEIVED{0};        // the first terminating signal; set once by the handler
 std::atomic<pid_t> WATCHING_PID{0};  // the process whose watch thread waits on WAKE
+struct sigaction OUR_ACTION;         // written before WATCHING_PID is set, read-only after that
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
               "the signal handler uses these");
 
@@ -35,7 +40,7 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_al
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
-  sigaction(signo, &default_action, nullptr);
+  __sigaction(signo, &default_action, nullptr);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signo);
@@ -83,9 +88,15 @@ void watch() {
   end_by(signo);
 }
 
-bool is_default_or_ours(const struct sigaction& action) {
-  if (action.sa_flags & SA_SIGINFO) return false;
-  return action.sa_handler == SIG_DFL || action.sa_handler == on_termination_signal;
+bool is_ours(const struct sigaction& action) {
+  return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == on_termination_signal;
+}
+
+// Whether our handler stands for `signo`'s default action in this process.
+bool stands_in_for_default(int signo) {
+  bool termination_signal = false;
+  for (int watched : TERMINATION_SIGNALS) termination_signal |= watched == signo;
+  return termination_signal && WATCHING_PID.load(std::memory_order_acquire) == getpid();
 }
 
 }  // namespace
@@ -96,20 +107,44 @@ void watch_termination_signals() {
   WATCHING_PID.store(0, std::memory_order_release);
   RECEIVED.store(0, std::memory_order_release);
   if (sem_init(&WAKE, 0, 0) != 0) return;
+  OUR_ACTION = {};
+  OUR_ACTION.sa_handler = on_termination_signal;
+  sigemptyset(&OUR_ACTION.sa_mask);
+  for (int signo : TERMINATION_SIGNALS) sigaddset(&OUR_ACTION.sa_mask, signo);
+  // Interrupted system calls go on as they would without a handler.
+  OUR_ACTION.sa_flags = SA_RESTART;
   if (!start_detached_thread(watch)) return;
   WATCHING_PID.store(getpid(), std::memory_order_release);
 
-  struct sigaction ours = {};
-  ours.sa_handler = on_termination_signal;
-  sigemptyset(&ours.sa_mask);
-  for (int signo : TERMINATION_SIGNALS) sigaddset(&ours.sa_mask, signo);
-  // Interrupted system calls go on as they would without a handler.
-  ours.sa_flags = SA_RESTART;
   for (int signo : TERMINATION_SIGNALS) {
     struct sigaction current;
-    if (sigaction(signo, nullptr, &current) != 0 || !is_default_or_ours(current)) continue;
-    sigaction(signo, &ours, nullptr);
+    if (__sigaction(signo, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_DFL || is_ours(current)) __sigaction(signo, &OUR_ACTION, nullptr);
   }
+}
+
+int sigaction_with_our_default(int signo, const struct sigaction* action, struct sigaction* previous) {
+  if (!stands_in_for_default(signo)) return __sigaction(signo, action, previous);
+  struct sigaction current;
+  if (__sigaction(signo, nullptr, &current) != 0) return -1;
+  const bool ours_now = is_ours(current);
+  if (action != nullptr) {
+    // SIG_DFL, also in the SA_SIGINFO member (the two share their storage).
+    if (action->sa_handler != SIG_DFL) {
+      if (__sigaction(signo, action, nullptr) != 0) return -1;
+    } else if (!ours_now && __sigaction(signo, &OUR_ACTION, nullptr) != 0) {
+      return -1;
+    }
+  }
+  if (previous != nullptr) {
+    *previous = current;
+    if (ours_now) {
+      previous->sa_handler = SIG_DFL;
+      previous->sa_flags = 0;
+      sigemptyset(&previous->sa_mask);
+    }
+  }
+  return 0;
 }
 
 bool termination_under_way() {

@@ -5,8 +5,12 @@
 // The program does not see the difference: the handler is installed at the operating-system level
 // after the interpreter read the signal dispositions, so `signal.getsignal` still answers SIG_DFL;
 // a handler that the program installs replaces ours; a signal the program ignores or handles
-// already is left alone.
+// already is left alone. Our handler stands for the default action: the interposed sigaction
+// installs it where the default action is asked for (as a server does when it puts the default
+// back before raising the signal at itself again) and answers SIG_DFL where it is installed.
 #pragma once
+
+#include <signal.h>
 
 namespace kelvorine {
 
@@ -14,6 +18,10 @@ namespace kelvorine {
 // terminating signal came, then the handlers for the signals whose action is still the default.
 // Nothing is installed when the thread cannot start.
 void watch_termination_signals();
+
+// sigaction, with our handler standing for the default action of the watched signals in the
+// watching process; the C library's own everywhere else. Async-signal-safe.
+int sigaction_with_our_default(int signo, const struct sigaction* action, struct sigaction* previous);
 
 // True once a terminating signal came and its thread is ending the process.
 bool termination_under_way();
