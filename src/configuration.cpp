@@ -187,4 +187,6 @@ Configuration* Configuration::load() {
   return config;
 }
 
+void remove_owned_ipc_directory() { remove_ipc_directory_at_exit(); }
+
 }  // namespace kelvorine

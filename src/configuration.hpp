@@ -42,4 +42,8 @@ struct Configuration {
 // Loaded on first access, never freed; forgotten (not cleaned up) in a forked child.
 extern constinit ProcessLazy<Configuration> CONFIGURATION;
 
+// Removes the IPC directory when this process created it (as the exit handler does), for a process
+// about to end without running exit handlers.
+void remove_owned_ipc_directory();
+
 }  // namespace kelvorine

@@ -65,6 +65,10 @@ FORKED_CHILD = """\
         print("child exit code", process.exitcode)
     """
 
+# The signal ends a wait that no handler restarts: the program goes on to its end meanwhile, and
+# must not end before the signal does.
+PAUSED = PROGRAM.replace("time.sleep(TIMEOUT)", "signal.pause()")
+
 # A server's clean shutdown: its handler notes the signal, and once done it puts the default action
 # back and raises the signal at itself again.
 RAISED_AGAIN = """\
@@ -159,6 +163,8 @@ CASES = {
     # The program's own handler stays in charge: it exits with its own status.
     "sigterm-handled-by-the-program": (PROGRAM.replace("{HANDLER}", "True"), signal.SIGTERM, ["-o", "out"], [],
                                        "allocates"),
+    "sighup-ends-a-pause": (PAUSED, signal.SIGHUP, ["-o", "out"], [], "allocates"),
+    "sigterm-ends-a-pause-during-a-job-of-the-program": (PAUSED, signal.SIGTERM, [MULTIPLE], ["--job"], "allocates"),
     "sigterm-raised-again-after-a-clean-shutdown": (RAISED_AGAIN, signal.SIGTERM, ["-o", "out"], [], "allocates"),
     "sigterm-to-a-forked-child": (FORKED_CHILD, signal.SIGTERM, ["-o", "out"], [], "child_allocates"),
 }

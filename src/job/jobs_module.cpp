@@ -136,7 +136,7 @@ PyObject* py_finish_job_at_exit(PyObject*, PyObject*) {
     {
       GilRelease unlocked;
       if (!PROFILING_BROKEN) finish_job();
-      if (termination_under_way()) wait_for_termination();
+      wait_for_termination_before_finalization();
     }
     // The handlers of the signals that came while we waited run now, as they would at the
     // program's next line; only an interruption by the default SIGINT handler is taken over.

@@ -1,16 +1,21 @@
 #include "job/termination_signals.hpp"
 
+#include <Python.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "configuration.hpp"
 #include "fatal.hpp"
 #include "ipc/child/child_ipc.hpp"
 #include "job/job_session.hpp"
+#include "logging.hpp"
+#include "python/gil.hpp"
+#include "python/python_error_text.hpp"
 #include "thread_state.hpp"
 #include "util/detached_thread.hpp"
 
@@ -29,6 +34,11 @@ constexpr int TERMINATION_SIGNALS[] = {SIGTERM, SIGHUP};
 // are allowed, and where a main thread stuck in a C call does not matter.
 sem_t WAKE;                          // posted by the handler; waited on by the watch thread
 std::atomic<int> RECEIVED{0};        // the first terminating signal; set once by the handler
+// Set by the interpreter's exit hook: past it the interpreter finalises, and the report, which
+// needs the interpreter, can no longer be written. Together with RECEIVED (both sequentially
+// consistent) it decides who waits for whom: the exit hook for the report, or the signal for
+// nothing.
+std::atomic<bool> INTERPRETER_EXITING{false};
 std::atomic<pid_t> WATCHING_PID{0};  // the process whose watch thread waits on WAKE
 struct sigaction OUR_ACTION;         // written before WATCHING_PID is set, read-only after that
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
@@ -56,8 +66,7 @@ void on_termination_signal(int signo) {
   // signal does there what it does plainly. A second terminating signal ends the process at once,
   // report or not: whoever sent it insists.
   int expected = 0;
-  if (WATCHING_PID.load(std::memory_order_acquire) != getpid() ||
-      !RECEIVED.compare_exchange_strong(expected, signo, std::memory_order_acq_rel)) {
+  if (WATCHING_PID.load(std::memory_order_acquire) != getpid() || !RECEIVED.compare_exchange_strong(expected, signo)) {
     end_by(signo);
   }
   sem_post(&WAKE);
@@ -83,10 +92,29 @@ void finish_before_termination() {
 void watch() {
   while (sem_wait(&WAKE) != 0) {
   }
-  const int signo = RECEIVED.load(std::memory_order_acquire);
-  finish_before_termination();
+  const int signo = RECEIVED.load();
+  if (!INTERPRETER_EXITING.load()) finish_before_termination();
+  // The signal runs no exit handler: the IPC directory goes now (a parent's only).
+  remove_owned_ipc_directory();
   end_by(signo);
 }
+
+// The program may get to its end while the signal's work is done (a wait that the signal cut
+// short, a program that had just finished): its exit waits for the signal's end instead of ending
+// the process with another status. Registered once per process image; a forked child inherits it.
+void wait_for_termination_at_exit() {
+  if (termination_under_way()) wait_for_termination();
+}
+
+PyObject* py_wait_for_termination_before_finalization(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS;
+  wait_for_termination_before_finalization();
+  Py_END_ALLOW_THREADS;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef WAIT_AT_EXIT = {"_kelvorine_wait_for_termination", py_wait_for_termination_before_finalization,
+                            METH_NOARGS, nullptr};
 
 bool is_ours(const struct sigaction& action) {
   return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == on_termination_signal;
@@ -105,7 +133,8 @@ void watch_termination_signals() {
   // A forked child inherits the handlers but neither the thread nor a usable record: until the
   // new watch runs, the process id check in the handler gives signals their plain effect.
   WATCHING_PID.store(0, std::memory_order_release);
-  RECEIVED.store(0, std::memory_order_release);
+  RECEIVED.store(0);
+  INTERPRETER_EXITING.store(false);
   if (sem_init(&WAKE, 0, 0) != 0) return;
   OUR_ACTION = {};
   OUR_ACTION.sa_handler = on_termination_signal;
@@ -114,6 +143,8 @@ void watch_termination_signals() {
   // Interrupted system calls go on as they would without a handler.
   OUR_ACTION.sa_flags = SA_RESTART;
   if (!start_detached_thread(watch)) return;
+  static const bool EXIT_WAIT_REGISTERED = std::atexit(wait_for_termination_at_exit) == 0;
+  (void)EXIT_WAIT_REGISTERED;
   WATCHING_PID.store(getpid(), std::memory_order_release);
 
   for (int signo : TERMINATION_SIGNALS) {
@@ -147,8 +178,25 @@ int sigaction_with_our_default(int signo, const struct sigaction* action, struct
   return 0;
 }
 
+void wait_for_termination_before_finalization() {
+  INTERPRETER_EXITING.store(true);
+  if (termination_under_way()) wait_for_termination();
+}
+
+void register_termination_wait_at_exit() {
+  GilGuard gil;
+  PyObject* function = PyCFunction_New(&WAIT_AT_EXIT, nullptr);
+  PyObject* atexit = function != nullptr ? PyImport_ImportModule("atexit") : nullptr;
+  PyObject* result = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", function) : nullptr;
+  if (result == nullptr) log_error("kelvorine::job", "Failed to register the exit wait for terminating signals: " +
+                                                         take_python_error_text());
+  Py_XDECREF(result);
+  Py_XDECREF(atexit);
+  Py_XDECREF(function);
+}
+
 bool termination_under_way() {
-  return RECEIVED.load(std::memory_order_acquire) != 0 && WATCHING_PID.load(std::memory_order_acquire) == getpid();
+  return RECEIVED.load() != 0 && WATCHING_PID.load(std::memory_order_acquire) == getpid();
 }
 
 void wait_for_termination() {

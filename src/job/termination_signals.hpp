@@ -26,6 +26,16 @@ int sigaction_with_our_default(int signo, const struct sigaction* action, struct
 // True once a terminating signal came and its thread is ending the process.
 bool termination_under_way();
 
+// The interpreter's exit hook, once the program's exit work is done: from here on a terminating
+// signal ends the process at once (the interpreter that its report needs is going). A report that a
+// terminating signal started already is waited for: this blocks for good, until the signal ends the
+// process. Call without the interpreter lock.
+void wait_for_termination_before_finalization();
+
+// In multiple-jobs mode, where no exit hook of ours runs otherwise: registers one with atexit that
+// calls wait_for_termination_before_finalization.
+void register_termination_wait_at_exit();
+
 // Blocks the calling thread for good while the terminating signal's thread ends the process (the
 // program's own exit must not end it first, with another status). Call without the interpreter
 // lock, and only when termination_under_way().
