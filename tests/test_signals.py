@@ -167,6 +167,10 @@ CASES = {
     "sigterm-ends-a-pause-during-a-job-of-the-program": (PAUSED, signal.SIGTERM, [MULTIPLE], ["--job"], "allocates"),
     "sigterm-raised-again-after-a-clean-shutdown": (RAISED_AGAIN, signal.SIGTERM, ["-o", "out"], [], "allocates"),
     "sigterm-to-a-forked-child": (FORKED_CHILD, signal.SIGTERM, ["-o", "out"], [], "child_allocates"),
+    # multiprocessing ends a child with os._exit once its function returns: no exit hook waits.
+    "sigterm-ends-a-pause-in-a-forked-child": (
+        FORKED_CHILD.replace("import multiprocessing, os, time", "import multiprocessing, os, signal, time")
+        .replace("time.sleep(TIMEOUT)", "signal.pause()"), signal.SIGTERM, ["-o", "out"], [], "child_allocates"),
 }
 
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "configuration.hpp"
 #include "fatal.hpp"
@@ -41,6 +42,7 @@ std::atomic<int> RECEIVED{0};        // the first terminating signal; set once b
 std::atomic<bool> INTERPRETER_EXITING{false};
 std::atomic<pid_t> WATCHING_PID{0};  // the process whose watch thread waits on WAKE
 struct sigaction OUR_ACTION;         // written before WATCHING_PID is set, read-only after that
+bool IN_CHILD = false;               // written before WATCHING_PID is set, read-only after that
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
               "the signal handler uses these");
 
@@ -70,6 +72,16 @@ void on_termination_signal(int signo) {
     end_by(signo);
   }
   sem_post(&WAKE);
+  if (IN_CHILD) {
+    // A child's work needs neither the interpreter nor this thread: the thread waits here, as it
+    // would be gone plainly, so that the program cannot end the child first with another status
+    // (multiprocessing ends its children with os._exit). Only for about a second: this thread may
+    // hold a lock that the work needs.
+    for (int i = 0; i < 1000; ++i) {
+      timespec step{0, 1'000'000};
+      nanosleep(&step, nullptr);
+    }
+  }
   errno = saved_errno;
 }
 
@@ -142,6 +154,7 @@ void watch_termination_signals() {
   for (int signo : TERMINATION_SIGNALS) sigaddset(&OUR_ACTION.sa_mask, signo);
   // Interrupted system calls go on as they would without a handler.
   OUR_ACTION.sa_flags = SA_RESTART;
+  IN_CHILD = CONFIGURATION->is_child();
   if (!start_detached_thread(watch)) return;
   static const bool EXIT_WAIT_REGISTERED = std::atexit(wait_for_termination_at_exit) == 0;
   (void)EXIT_WAIT_REGISTERED;
