@@ -153,32 +153,37 @@ def assert_complete_report(directory, function):
     assert function in (directory / "peak-memory.prof").read_text()
 
 
-# (program, signal, options, program arguments, function that holds the peak, report expected)
+KILLED = "killed"  # the plain run ends by the signal it was sent
+
+# (program, signal, options, program arguments, function that holds the peak, plain exit status)
 CASES = {
-    "ctrl-c": (PROGRAM, signal.SIGINT, ["-o", "out"], [], "allocates"),
-    "sigterm": (PROGRAM, signal.SIGTERM, ["-o", "out"], [], "allocates"),
-    "sighup": (PROGRAM, signal.SIGHUP, ["-o", "out"], [], "allocates"),
-    "sigterm-during-a-job-of-the-program": (PROGRAM, signal.SIGTERM, [MULTIPLE], ["--job"], "allocates"),
-    "sighup-during-a-job-of-the-program": (PROGRAM, signal.SIGHUP, [MULTIPLE], ["--job"], "allocates"),
+    "ctrl-c": (PROGRAM, signal.SIGINT, ["-o", "out"], [], "allocates", KILLED),
+    "sigterm": (PROGRAM, signal.SIGTERM, ["-o", "out"], [], "allocates", KILLED),
+    "sighup": (PROGRAM, signal.SIGHUP, ["-o", "out"], [], "allocates", KILLED),
+    "sigterm-during-a-job-of-the-program": (PROGRAM, signal.SIGTERM, [MULTIPLE], ["--job"], "allocates", KILLED),
+    "sighup-during-a-job-of-the-program": (PROGRAM, signal.SIGHUP, [MULTIPLE], ["--job"], "allocates", KILLED),
     # The program's own handler stays in charge: it exits with its own status.
-    "sigterm-handled-by-the-program": (PROGRAM.replace("{HANDLER}", "True"), signal.SIGTERM, ["-o", "out"], [],
-                                       "allocates"),
-    "sighup-ends-a-pause": (PAUSED, signal.SIGHUP, ["-o", "out"], [], "allocates"),
-    "sigterm-ends-a-pause-during-a-job-of-the-program": (PAUSED, signal.SIGTERM, [MULTIPLE], ["--job"], "allocates"),
-    "sigterm-raised-again-after-a-clean-shutdown": (RAISED_AGAIN, signal.SIGTERM, ["-o", "out"], [], "allocates"),
-    "sigterm-to-a-forked-child": (FORKED_CHILD, signal.SIGTERM, ["-o", "out"], [], "child_allocates"),
+    "sigterm-handled-by-the-program": (
+        PROGRAM.replace("{HANDLER}", "True"), signal.SIGTERM, ["-o", "out"], [], "allocates", 3),
+    "sighup-ends-a-pause": (PAUSED, signal.SIGHUP, ["-o", "out"], [], "allocates", KILLED),
+    "sigterm-ends-a-pause-during-a-job-of-the-program": (
+        PAUSED, signal.SIGTERM, [MULTIPLE], ["--job"], "allocates", KILLED),
+    "sigterm-raised-again-after-a-clean-shutdown": (
+        RAISED_AGAIN, signal.SIGTERM, ["-o", "out"], [], "allocates", KILLED),
+    # The parent prints how the child ended and exits normally.
+    "sigterm-to-a-forked-child": (FORKED_CHILD, signal.SIGTERM, ["-o", "out"], [], "child_allocates", 0),
     # multiprocessing ends a child with os._exit once its function returns: no exit hook waits.
     "sigterm-ends-a-pause-in-a-forked-child": (
         FORKED_CHILD.replace("import multiprocessing, os, time", "import multiprocessing, os, signal, time")
-        .replace("time.sleep(TIMEOUT)", "signal.pause()"), signal.SIGTERM, ["-o", "out"], [], "child_allocates"),
+        .replace("time.sleep(TIMEOUT)", "signal.pause()"), signal.SIGTERM, ["-o", "out"], [], "child_allocates", 0),
 }
 
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_a_signalled_program_ends_as_plainly_with_its_report(signalled, tmp_path, case):
-    source, signum, options, args, function = CASES[case]
+    source, signum, options, args, function, plain_status = CASES[case]
     plain, profiled = signalled(source.replace("{HANDLER}", "False"), signum, options, args)
-    assert plain.returncode in (-signum, 3, 0), plain.stderr
+    assert plain.returncode == (-signum if plain_status == KILLED else plain_status), plain.stderr
     assert (profiled.returncode, profiled.stdout) == (plain.returncode, plain.stdout), profiled.stderr
     assert "Exception ignored" not in profiled.stderr
     assert_complete_report(tmp_path / "out", function)
