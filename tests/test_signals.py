@@ -133,13 +133,16 @@ def signalled(tmp_path, profiled_tmpdir):
     """signalled(source, signum, options, args) -> (plain, profiled): the program run plainly and
     under `kelvorine run OPTIONS`, each signalled once ready."""
 
-    def run(source, signum, options=(), args=(), after_signal=None):
+    def run(source, signum, options=(), args=(), after_signal=None, prefix=()):
         script = tmp_path / "prog.py"
         script.write_text(textwrap.dedent(source).replace("TIMEOUT", str(TIMEOUT_SECONDS)))
         env = clean_environment(profiled_tmpdir)
-        plain = run_and_signal([sys.executable, str(script), *args], env, tmp_path, signum, after_signal=after_signal)
+        plain = run_and_signal(
+            [*prefix, sys.executable, str(script), *args], env, tmp_path, signum, after_signal=after_signal
+        )
         profiled = run_and_signal(
-            [*kelvorine_command(), "run", *options, str(script), *args], env, tmp_path, signum, after_signal=after_signal
+            [*prefix, *kelvorine_command(), "run", *options, str(script), *args],
+            env, tmp_path, signum, after_signal=after_signal,
         )
         return plain, profiled
 
@@ -188,6 +191,15 @@ def test_a_signalled_program_ends_as_plainly_with_its_report(signalled, tmp_path
     assert "Exception ignored" not in profiled.stderr
     assert_complete_report(tmp_path / "out", function)
     assert profiled.stderr.count("Kelvorine report for job") == 1, profiled.stderr
+
+
+def test_a_signal_the_program_was_started_ignoring_stays_ignored(signalled, tmp_path):
+    # nohup starts the program with SIGHUP ignored; it goes on, and ends when told on its input.
+    waits = PROGRAM.replace("{HANDLER}", "False").replace("time.sleep(TIMEOUT)", "sys.stdin.readline()")
+    plain, profiled = signalled(waits, signal.SIGHUP, ["-o", "out"], prefix=["nohup"], after_signal="go\n")
+    assert plain.returncode == 0, plain.stderr
+    assert (profiled.returncode, profiled.stdout) == (plain.returncode, plain.stdout), profiled.stderr
+    assert_complete_report(tmp_path / "out", "allocates")
 
 
 # Replaces the function that tells the user about the report (called while the exit hook waits for
