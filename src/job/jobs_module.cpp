@@ -90,6 +90,10 @@ PyObject* py_start_job(PyObject*, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_RuntimeError, started.error().message().c_str());
       return nullptr;
     }
+    // A job of the program's own has no exit hook of ours to wait for a terminating signal's
+    // report; the first one registers the wait (programs without jobs keep their atexit list).
+    static const bool EXIT_WAIT_REGISTERED = (register_termination_wait_at_exit(), true);
+    (void)EXIT_WAIT_REGISTERED;
     Py_RETURN_NONE;
   });
 }

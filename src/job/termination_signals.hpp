@@ -32,8 +32,8 @@ bool termination_under_way();
 // process. Call without the interpreter lock.
 void wait_for_termination_before_finalization();
 
-// In multiple-jobs mode, where no exit hook of ours runs otherwise: registers one with atexit that
-// calls wait_for_termination_before_finalization.
+// For jobs started through the job API, which no exit hook of ours finishes: registers one with
+// atexit that calls wait_for_termination_before_finalization. Requires the interpreter lock.
 void register_termination_wait_at_exit();
 
 // Blocks the calling thread for good while the terminating signal's thread ends the process (the

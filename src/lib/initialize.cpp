@@ -118,7 +118,6 @@ Status initialize(InitializationMode mode) {
   // SIGTERM and SIGHUP end the process only once its report is written (or, in a child, its data
   // sent on).
   watch_termination_signals();
-  if (mode == InitializationMode::ParentProcessMultipleJobs && !config.is_child()) register_termination_wait_at_exit();
 
   // Single-job mode: the job runs from here to the interpreter's exit. The exit hook is registered
   // first, so that it is in place even when the job cannot start.
