@@ -37,6 +37,11 @@ def __getattr__(name: str):
         global _LOGGER
         _LOGGER = _make_logger()
         return _LOGGER
+    # `_finish_job`, the exit hook of single-job mode, finishes the running job. It is the native
+    # function itself: a Python frame of ours at exit could be cut short by a signal's exception
+    # (a Ctrl-C while the report is written) before the job is finished.
+    if name == "_finish_job":
+        return _load_module("_kelvorine_jobs").finish_job_at_exit
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
@@ -66,11 +71,6 @@ def initialize(mode_name: str = "ParentProcessSingleJob") -> None:
         from kelvorine import _exec
 
         _exec.end_the_run_before_exec()
-
-
-def _finish_job() -> None:
-    """Finishes the running job; registered with ``atexit`` in single-job mode."""
-    _load_module("_kelvorine_jobs").finish_job()
 
 
 def _format_size(kib: int) -> str:

@@ -46,7 +46,8 @@ extern constinit ProcessLazy<Configuration> CONFIGURATION;
 bool owns_ipc_directory();
 
 // Removes the IPC directory with its socket, once, when this process created it; children that
-// connect afterwards find no run. Called at exit, and before this process image execs another.
+// connect afterwards find no run. Called at exit, before this process image execs another, and
+// before a terminating signal ends a process without running exit handlers.
 void remove_owned_ipc_directory();
 
 }  // namespace kelvorine

@@ -121,8 +121,20 @@ void finish_job() {
   {
     std::lock_guard<std::mutex> lock(JOB_SESSION->mutex);
     job = std::move(JOB_SESSION->job);
+    if (job) ++JOB_SESSION->finishing;
   }
   if (!job) return;
+  // Whoever waits for this report (a terminating signal's handler thread) learns on every way out
+  // that it is done.
+  struct FinishingMark {
+    ~FinishingMark() {
+      {
+        std::lock_guard<std::mutex> lock(JOB_SESSION->mutex);
+        --JOB_SESSION->finishing;
+      }
+      JOB_SESSION->finished.notify_all();
+    }
+  } finishing_mark;
 
   job->performance_tracker->request_stop();
   job->performance_tracker->join();
@@ -133,6 +145,12 @@ void finish_job() {
   auto [done, reply] = make_channel<Unit>();
   if (!UPDATE_STATE->try_send(DumpCommand{std::move(done), std::shared_ptr<CurrentJob>(std::move(job))})) return;
   wait_for_state_thread(reply, DUMP_WAIT_STEPS);
+}
+
+void wait_for_finishing_jobs() {
+  NoTracking guard;
+  std::unique_lock<std::mutex> lock(JOB_SESSION->mutex);
+  JOB_SESSION->finished.wait(lock, [] { return JOB_SESSION->finishing == 0; });
 }
 
 void set_job_id(std::string job_id) {

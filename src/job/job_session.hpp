@@ -1,6 +1,7 @@
 // The job lifecycle: at most one job runs at a time, held by JOB_SESSION.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@ namespace kelvorine {
 struct JobSlot {
   std::mutex mutex;
   std::unique_ptr<CurrentJob> job;  // guarded by mutex; empty when no job runs
+  int finishing = 0;                // guarded by mutex: finish_job calls between taking a job and returning
+  std::condition_variable finished;  // notified when `finishing` drops
 };
 
 // Created empty on first use; forgotten in a forked child (the parent's job is not the child's).
@@ -29,6 +32,10 @@ Status start_job(std::optional<std::string> job_id, std::optional<std::string> o
 // the memory state thread and waits (up to about 300 s) for its report. Never fails. Call without
 // the interpreter lock: the state thread takes it to tell the user.
 void finish_job();
+
+// Waits until no finish_job call that took a job is still at work (its report written, or given
+// up on). Call without the interpreter lock.
+void wait_for_finishing_jobs();
 
 // Renames the running job; does nothing without one.
 void set_job_id(std::string job_id);

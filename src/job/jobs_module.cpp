@@ -6,6 +6,8 @@
 #include "configuration.hpp"
 #include "fatal.hpp"
 #include "job/job_session.hpp"
+#include "job/termination_signals.hpp"
+#include "native/native.h"
 #include "lib/python_entry.hpp"
 #include "python/python_error_text.hpp"
 #include "state_thread/send_to_state_thread.hpp"
@@ -88,16 +90,64 @@ PyObject* py_start_job(PyObject*, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_RuntimeError, started.error().message().c_str());
       return nullptr;
     }
+    // A job of the program's own has no exit hook of ours to wait for a terminating signal's
+    // report; the first one registers the wait (programs without jobs keep their atexit list).
+    static const bool EXIT_WAIT_REGISTERED = (register_termination_wait_at_exit(), true);
+    (void)EXIT_WAIT_REGISTERED;
     Py_RETURN_NONE;
   });
 }
 
+// Writing the report runs Python code of ours on the memory state thread (source lines through
+// linecache, first imports, the result snippet), and running code clears the interpreter's mark
+// that the program ended by an uncaught KeyboardInterrupt. The mark is the program's: it is put
+// back, so that a program stopped by Ctrl-C still ends by SIGINT after its report.
+class KeyboardInterruptMarkKept {
+ public:
+  KeyboardInterruptMarkKept() : mark_(kelvorine_get_unhandled_keyboard_interrupt()) {}
+  ~KeyboardInterruptMarkKept() { kelvorine_set_unhandled_keyboard_interrupt(mark_ != 0 || interrupted_); }
+  KeyboardInterruptMarkKept(const KeyboardInterruptMarkKept&) = delete;
+  KeyboardInterruptMarkKept& operator=(const KeyboardInterruptMarkKept&) = delete;
+
+  // The program was interrupted meanwhile: it ends by SIGINT as well.
+  void set_interrupted() { interrupted_ = true; }
+
+ private:
+  int mark_;
+  bool interrupted_ = false;
+};
+
 PyObject* py_finish_job(PyObject*, PyObject*) {
   if (PROFILING_BROKEN) Py_RETURN_NONE;
   return python_entry([]() -> PyObject* {
+    KeyboardInterruptMarkKept mark;
     {
       GilRelease unlocked;
       finish_job();
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// The exit hook of single-job mode (kelvorine.api._finish_job is this function itself: no Python
+// frame of ours runs at exit, where a signal's exception could cut the report short). The report
+// is written whatever signals come meanwhile; a Ctrl-C then ends the process by SIGINT, with no
+// traceback, the way the interpreter ends a program interrupted by it. A terminating signal whose
+// thread is writing the report already gets to end the process itself.
+PyObject* py_finish_job_at_exit(PyObject*, PyObject*) {
+  return python_entry([]() -> PyObject* {
+    KeyboardInterruptMarkKept mark;
+    {
+      GilRelease unlocked;
+      if (!PROFILING_BROKEN) finish_job();
+      wait_for_termination_before_finalization();
+    }
+    // The handlers of the signals that came while we waited run now, as they would at the
+    // program's next line; only an interruption by the default SIGINT handler is taken over.
+    if (PyErr_CheckSignals() != 0) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return nullptr;
+      PyErr_Clear();
+      mark.set_interrupted();
     }
     Py_RETURN_NONE;
   });
@@ -163,6 +213,8 @@ PyMethodDef JOBS_METHODS[] = {
      "Set the job ID for the current job. Called from kelvorine/api.py."},
     {"start_job", as_function(py_start_job), METH_VARARGS | METH_KEYWORDS, "Start a new job, the Python API."},
     {"finish_job", as_function(py_finish_job), METH_NOARGS, "Finish the current job."},
+    {"finish_job_at_exit", as_function(py_finish_job_at_exit), METH_NOARGS,
+     "Finish the current job at interpreter exit (the exit hook of single-job mode)."},
     {"job_status", as_function(py_job_status), METH_NOARGS, "Get the job status."},
     {"abort_profiling", as_function(py_abort_profiling), METH_NOARGS, "Completely shut down profiling."},
     {"is_parent_process", as_function(py_is_parent_process), METH_NOARGS, "Are we parent process?"},

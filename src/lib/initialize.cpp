@@ -8,6 +8,7 @@
 #include "fatal.hpp"
 #include "fork/fork_handlers.hpp"
 #include "job/job_session.hpp"
+#include "job/termination_signals.hpp"
 #include "ipc/child/child_ipc.hpp"
 #include "ipc/child_command_channel.hpp"
 #include "ipc/parent/child_process_manager.hpp"
@@ -122,6 +123,10 @@ Status initialize(InitializationMode mode) {
     if (!listening) fatal_error(listening.error().chain());
     remember_root_run_mode(mode);
   }
+
+  // SIGTERM and SIGHUP end the process only once its report is written (or, in a child, its data
+  // sent on).
+  watch_termination_signals();
 
   // Single-job mode: the job runs from here to the interpreter's exit. The exit hook is registered
   // first, so that it is in place even when the job cannot start.

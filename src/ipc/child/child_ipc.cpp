@@ -263,6 +263,12 @@ void register_shutdown_hook() { (void)Py_AddPendingCall(shutdown_hook, nullptr);
 void clear_child_ipc_queue() {
   if (PROFILING_BROKEN) return;
   Py_BEGIN_ALLOW_THREADS;
+  drain_child_ipc_queue();
+  Py_END_ALLOW_THREADS;
+}
+
+void drain_child_ipc_queue() {
+  if (PROFILING_BROKEN) return;
   {
     NoTracking guard;
     UPDATE_STATE->stop_sending();
@@ -289,7 +295,6 @@ void clear_child_ipc_queue() {
       }
     }
   }
-  Py_END_ALLOW_THREADS;
 }
 
 }  // namespace kelvorine

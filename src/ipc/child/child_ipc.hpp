@@ -35,4 +35,8 @@ void register_shutdown_hook();
 // 1 ms, with the interpreter lock released) for the IPC thread to pass on what is queued.
 void clear_child_ipc_queue();
 
+// The same wait, for a caller without the interpreter lock (the thread that ends a child on a
+// terminating signal).
+void drain_child_ipc_queue();
+
 }  // namespace kelvorine
