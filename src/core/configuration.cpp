@@ -1,4 +1,4 @@
-#include "configuration.hpp"
+#include "core/configuration.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <system_error>
 #include <vector>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "base/error.hpp"
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 #include "base/utf8.hpp"
 
 namespace kelvorine {

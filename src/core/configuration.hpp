@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "util/process_lazy.hpp"
+#include "core/process_lazy.hpp"
 
 namespace kelvorine {
 
@@ -21,7 +21,7 @@ struct ParentProcess {
   std::string ipc_directory;
 };
 
-// A child's commands travel to the parent through CHILD_COMMAND_CHANNEL (ipc/), not through here.
+// A child's commands travel to the parent through CHILD_COMMAND_CHANNEL (state_thread/child_command_channel.hpp), not through here.
 struct ChildProcess {
   std::string ipc_directory;
 };

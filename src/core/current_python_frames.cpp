@@ -1,6 +1,6 @@
-#include "python/current_python_frames.hpp"
+#include "core/current_python_frames.hpp"
 
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "callstack/callstack.hpp"
-#include "python/thread_stack.hpp"
+#include "core/thread_stack.hpp"
 #include "timeline/thread_id.hpp"
-#include "util/process_lazy.hpp"
+#include "core/process_lazy.hpp"
 
 namespace kelvorine {
 

@@ -1,12 +1,12 @@
-#include "util/detached_thread.hpp"
+#include "core/detached_thread.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <memory>
 
-#include "fatal.hpp"
-#include "thread_state.hpp"
+#include "core/fatal.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 

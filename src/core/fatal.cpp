@@ -1,4 +1,4 @@
-#include "fatal.hpp"
+#include "core/fatal.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "python/default_eval.hpp"
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 

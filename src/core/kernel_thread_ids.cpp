@@ -1,12 +1,12 @@
-#include "native_thread/kernel_thread_ids.hpp"
+#include "core/kernel_thread_ids.hpp"
 
 #include <unistd.h>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <mutex>
 
-#include "thread_state.hpp"
-#include "util/process_lazy.hpp"
+#include "core/thread_state.hpp"
+#include "core/process_lazy.hpp"
 
 namespace kelvorine {
 

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cstdio>
 
-#include "native_thread/kernel_thread_ids.hpp"
-#include "sampler/thread_statuses.hpp"
+#include "core/kernel_thread_ids.hpp"
+#include "core/thread_statuses.hpp"
 
 namespace kelvorine {
 

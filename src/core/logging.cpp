@@ -1,4 +1,4 @@
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "fatal.hpp"
-#include "thread_state.hpp"
+#include "core/fatal.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 

@@ -1,4 +1,4 @@
-#include "python/memory_reader.hpp"
+#include "core/memory_reader.hpp"
 
 #include <sys/uio.h>
 #include <unistd.h>

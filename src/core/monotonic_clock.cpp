@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "fatal.hpp"
-#include "sampler/sampling_schedule.hpp"
+#include "core/fatal.hpp"
+#include "core/sampling_schedule.hpp"
 
 namespace kelvorine {
 

@@ -8,10 +8,10 @@
 #include "base/export.hpp"
 #include "base/utf8.hpp"
 #include "callstack/function_id.hpp"
-#include "native_thread/kernel_thread_ids.hpp"
-#include "native_thread/native_threads_identifier.hpp"
-#include "native_thread/thread_library.hpp"
-#include "thread_state.hpp"
+#include "core/kernel_thread_ids.hpp"
+#include "core/native_threads_identifier.hpp"
+#include "core/thread_library.hpp"
+#include "core/thread_state.hpp"
 
 namespace {
 

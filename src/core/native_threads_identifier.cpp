@@ -1,4 +1,4 @@
-#include "native_thread/native_threads_identifier.hpp"
+#include "core/native_threads_identifier.hpp"
 
 namespace kelvorine {
 

@@ -9,8 +9,8 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "callstack/callstack.hpp"
-#include "native_thread/thread_library.hpp"
-#include "python/current_python_frames.hpp"
+#include "core/thread_library.hpp"
+#include "core/current_python_frames.hpp"
 
 namespace kelvorine {
 

@@ -1,4 +1,4 @@
-#include "interposition/next_allocator.hpp"
+#include "core/next_allocator.hpp"
 
 #include <dlfcn.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "report/performance_files.hpp"
+#include "core/performance_files.hpp"
 
 #include <limits>
 #include <string_view>
@@ -15,7 +15,7 @@
 #include "render/timeline_style.hpp"
 #include "report/memory_files.hpp"
 #include "report/native_thread_timeline.hpp"
-#include "sampler/sampling_schedule.hpp"
+#include "core/sampling_schedule.hpp"
 
 namespace kelvorine {
 

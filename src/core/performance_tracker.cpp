@@ -1,4 +1,4 @@
-#include "sampler/performance_tracker.hpp"
+#include "core/performance_tracker.hpp"
 
 #include <pthread.h>
 
@@ -8,10 +8,10 @@
 #include <exception>
 #include <limits>
 
-#include "fatal.hpp"
-#include "sampler/sampling_schedule.hpp"
-#include "thread_state.hpp"
-#include "util/detached_thread.hpp"
+#include "core/fatal.hpp"
+#include "core/sampling_schedule.hpp"
+#include "core/thread_state.hpp"
+#include "core/detached_thread.hpp"
 
 namespace kelvorine {
 

@@ -16,7 +16,7 @@
 
 #include "archive/archiver.hpp"
 #include "base/error.hpp"
-#include "report/performance_files.hpp"
+#include "core/performance_files.hpp"
 #include "timeline/job_samples.hpp"
 #include "timeline/process_sample.hpp"
 #include "timeline/runtime_callstack_counts.hpp"

@@ -1,10 +1,10 @@
-#include "sampler/process_snapshot.hpp"
+#include "core/process_snapshot.hpp"
 
 #include <unistd.h>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "python/current_python_frames.hpp"
+#include "core/current_python_frames.hpp"
 
 namespace kelvorine {
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "native_thread/native_threads_identifier.hpp"
-#include "sampler/thread_statuses.hpp"
+#include "core/native_threads_identifier.hpp"
+#include "core/thread_statuses.hpp"
 #include "timeline/process_sample.hpp"
 
 namespace kelvorine {

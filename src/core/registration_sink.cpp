@@ -1,4 +1,4 @@
-#include "python/registration_sink.hpp"
+#include "core/registration_sink.hpp"
 
 #include <atomic>
 #include <string>

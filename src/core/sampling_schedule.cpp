@@ -1,4 +1,4 @@
-#include "sampler/sampling_schedule.hpp"
+#include "core/sampling_schedule.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // One sampling tick: the process snapshot becomes one time slice of each timeline and counts of
 // its call stacks. Separate from the sampling thread so that it can be run and measured alone.
-#include "sampler/performance_tracker.hpp"
-#include "sampler/process_snapshot.hpp"
+#include "core/performance_tracker.hpp"
+#include "core/process_snapshot.hpp"
 
 namespace kelvorine {
 

@@ -1,4 +1,4 @@
-#include "native_thread/thread_library.hpp"
+#include "core/thread_library.hpp"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -12,9 +12,9 @@
 #include "base/utf8.hpp"
 #include "callstack/function_id.hpp"
 #include "callstack/linetable.hpp"
-#include "python/registration_sink.hpp"
-#include "thread_state.hpp"
-#include "util/process_lazy.hpp"
+#include "core/registration_sink.hpp"
+#include "core/thread_state.hpp"
+#include "core/process_lazy.hpp"
 
 namespace kelvorine {
 

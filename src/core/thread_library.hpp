@@ -13,7 +13,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "callstack/callstack.hpp"
-#include "python/current_python_frames.hpp"
+#include "core/current_python_frames.hpp"
 
 namespace kelvorine {
 

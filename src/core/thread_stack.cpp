@@ -1,10 +1,10 @@
-#include "python/thread_stack.hpp"
+#include "core/thread_stack.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "native_thread/kernel_thread_ids.hpp"
-#include "thread_state.hpp"
+#include "core/kernel_thread_ids.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "callstack/callstack.hpp"
-#include "python/memory_reader.hpp"
+#include "core/memory_reader.hpp"
 #include "base/export.hpp"
 
 namespace kelvorine {

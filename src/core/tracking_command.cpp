@@ -1,4 +1,4 @@
-#include "state_thread/tracking_command.hpp"
+#include "core/tracking_command.hpp"
 
 #include <string>
 

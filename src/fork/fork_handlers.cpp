@@ -6,21 +6,21 @@
 #include <string>
 #include <utility>
 
-#include "configuration.hpp"
-#include "fatal.hpp"
-#include "ipc/child_command_channel.hpp"
-#include "job/job_session.hpp"
+#include "core/configuration.hpp"
+#include "core/fatal.hpp"
+#include "state_thread/child_command_channel.hpp"
+#include "job/job_lifecycle.hpp"
 #include "state_thread/send_to_state_thread.hpp"
 #include "lib/initialize.hpp"
-#include "logging.hpp"
-#include "native_thread/kernel_thread_ids.hpp"
+#include "core/logging.hpp"
+#include "core/kernel_thread_ids.hpp"
 #include "python/callstack_fingerprint.hpp"
-#include "python/current_python_frames.hpp"
+#include "core/current_python_frames.hpp"
 #include "python/gil.hpp"
 #include "python/python_error_text.hpp"
-#include "python/thread_stack.hpp"
-#include "native_thread/thread_library.hpp"
-#include "thread_state.hpp"
+#include "core/thread_stack.hpp"
+#include "core/thread_library.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "sampler/performance_tracker.hpp"
+#include "core/performance_tracker.hpp"
 
 namespace kelvorine {
 

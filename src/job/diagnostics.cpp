@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/export.hpp"
-#include "job/job_session.hpp"
+#include "job/job_lifecycle.hpp"
 #include "python/code_object_function_id.hpp"
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 namespace {

@@ -1,16 +1,16 @@
-#include "job/job_session.hpp"
+#include "job/job_lifecycle.hpp"
 
 #include <chrono>
 #include <cstdlib>
 
-#include "configuration.hpp"
+#include "core/configuration.hpp"
 #include "job/report_key.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "store/credentials.hpp"
 #include "store/job_session.hpp"
 #include "state_thread/send_to_state_thread.hpp"
-#include "thread_state.hpp"
-#include "util/detached_thread.hpp"
+#include "core/thread_state.hpp"
+#include "core/detached_thread.hpp"
 
 namespace kelvorine {
 

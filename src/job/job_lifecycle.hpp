@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "job/current_job.hpp"
-#include "util/process_lazy.hpp"
+#include "core/process_lazy.hpp"
 
 namespace kelvorine {
 

@@ -4,23 +4,23 @@
 
 #include <cstdlib>
 
-#include "configuration.hpp"
-#include "fatal.hpp"
+#include "core/configuration.hpp"
+#include "core/fatal.hpp"
 #include "fork/fork_handlers.hpp"
-#include "job/job_session.hpp"
-#include "ipc/child/child_ipc.hpp"
-#include "ipc/child_command_channel.hpp"
-#include "ipc/parent/child_process_manager.hpp"
+#include "job/job_lifecycle.hpp"
+#include "process_link/child_side.hpp"
+#include "state_thread/child_command_channel.hpp"
+#include "process_link/parent_side.hpp"
 #include "interposition/thread_start_interposer.hpp"
-#include "lib/python_version.hpp"
-#include "logging.hpp"
+#include "python/python_version.hpp"
+#include "core/logging.hpp"
 #include "state_thread/send_to_state_thread.hpp"
 #include "python/eval_hook.hpp"
 #include "native/native.h"
 #include "python/gil.hpp"
 #include "python/python_error_text.hpp"
 #include "python/python_snippet.hpp"
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 

@@ -3,7 +3,7 @@
 
 #include "lib/initialization_mode.hpp"
 #include "lib/initialize.hpp"
-#include "lib/python_entry.hpp"
+#include "python/python_entry.hpp"
 #include "base/export.hpp"
 
 namespace kelvorine {

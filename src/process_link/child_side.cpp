@@ -1,4 +1,4 @@
-#include "ipc/child/child_ipc.hpp"
+#include "process_link/child_side.hpp"
 
 #include <Python.h>
 #include <fcntl.h>
@@ -17,20 +17,20 @@
 #include <utility>
 #include <vector>
 
-#include "configuration.hpp"
-#include "fatal.hpp"
-#include "ipc/child_command_channel.hpp"
+#include "core/configuration.hpp"
+#include "core/fatal.hpp"
+#include "state_thread/child_command_channel.hpp"
 #include "ipc/descriptor.hpp"
 #include "ipc/diagnostic.hpp"
 #include "ipc/frame.hpp"
-#include "ipc/get_current_process_callstacks.hpp"
+#include "process_link/get_current_process_callstacks.hpp"
 #include "ipc/messages.hpp"
 #include "ipc/socket_path.hpp"
-#include "ipc/tracking_command_codec.hpp"
+#include "process_link/tracking_command_codec.hpp"
 #include "python/gil.hpp"
 #include "state_thread/send_to_state_thread.hpp"
-#include "thread_state.hpp"
-#include "util/detached_thread.hpp"
+#include "core/thread_state.hpp"
+#include "core/detached_thread.hpp"
 
 namespace kelvorine {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/channel.hpp"
-#include "state_thread/tracking_command.hpp"
+#include "core/tracking_command.hpp"
 
 namespace kelvorine {
 

@@ -1,6 +1,6 @@
-#include "ipc/get_current_process_callstacks.hpp"
+#include "process_link/get_current_process_callstacks.hpp"
 
-#include "sampler/process_snapshot.hpp"
+#include "core/process_snapshot.hpp"
 
 namespace kelvorine {
 

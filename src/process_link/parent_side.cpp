@@ -1,4 +1,4 @@
-#include "ipc/parent/child_process_manager.hpp"
+#include "process_link/parent_side.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fatal.hpp"
+#include "core/fatal.hpp"
 #include "ipc/descriptor.hpp"
 #include "ipc/socket_path.hpp"
-#include "sampler/performance_tracker.hpp"
+#include "core/performance_tracker.hpp"
 #include "state_thread/send_to_state_thread.hpp"
-#include "thread_state.hpp"
-#include "util/detached_thread.hpp"
+#include "core/thread_state.hpp"
+#include "core/detached_thread.hpp"
 
 namespace kelvorine {
 

@@ -7,8 +7,8 @@
 
 #include "base/error.hpp"
 #include "ipc/child_process_manager.hpp"
-#include "ipc/get_current_process_callstacks.hpp"
-#include "ipc/tracking_command_codec.hpp"
+#include "process_link/get_current_process_callstacks.hpp"
+#include "process_link/tracking_command_codec.hpp"
 
 namespace kelvorine {
 

@@ -1,8 +1,8 @@
-// Tracking commands cross to the parent in their own wire form (state_thread/tracking_command.hpp).
+// Tracking commands cross to the parent in their own wire form (core/tracking_command.hpp).
 #pragma once
 
 #include "ipc/messages.hpp"
-#include "state_thread/tracking_command.hpp"
+#include "core/tracking_command.hpp"
 
 template <>
 struct kelvorine::ipc::WireCodec<kelvorine::TrackingCommandEnum> {

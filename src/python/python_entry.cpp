@@ -1,4 +1,4 @@
-#include "lib/python_entry.hpp"
+#include "python/python_entry.hpp"
 
 #include <string>
 

@@ -23,4 +23,4 @@ PyObject* create_module_once(PyModuleDef* def, std::atomic<bool>& created);
 
 }  // namespace kelvorine
 
-#include "lib/python_entry_impl.hpp"
+#include "python/python_entry_impl.hpp"

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "fatal.hpp"
+#include "core/fatal.hpp"
 
 namespace kelvorine {
 

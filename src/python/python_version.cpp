@@ -1,10 +1,10 @@
-#include "lib/python_version.hpp"
+#include "python/python_version.hpp"
 
 #include <Python.h>
 
-#include "fatal.hpp"
-#include "thread_state.hpp"
-#include "util/process_lazy.hpp"
+#include "core/fatal.hpp"
+#include "core/thread_state.hpp"
+#include "core/process_lazy.hpp"
 #include "base/utf8.hpp"
 
 namespace kelvorine {

@@ -1,4 +1,4 @@
-#include "report/report_writer.hpp"
+#include "report_writer/report_writer.hpp"
 
 #include <memory>
 #include <vector>
@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "flamegraph/flamegraph.hpp"
-#include "lib/python_version.hpp"
+#include "python/python_version.hpp"
 #include "memtrack/tracker_callstack_cleanup.hpp"
 #include "python/function_locations_to_reader.hpp"
 #include "python/source_line.hpp"

@@ -7,7 +7,7 @@
 
 #include "archive/archiver.hpp"
 #include "base/error.hpp"
-#include "sampler/performance_tracker.hpp"
+#include "core/performance_tracker.hpp"
 #include "state_thread/tracker_state.hpp"
 
 namespace kelvorine {

@@ -1,4 +1,4 @@
-#include "ipc/child_command_channel.hpp"
+#include "state_thread/child_command_channel.hpp"
 
 #include <chrono>
 #include <utility>

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "base/channel.hpp"
-#include "state_thread/tracking_command.hpp"
-#include "util/process_lazy.hpp"
+#include "core/tracking_command.hpp"
+#include "core/process_lazy.hpp"
 
 namespace kelvorine {
 

@@ -5,9 +5,9 @@
 #include <type_traits>
 
 #include "job/job_report.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "state_thread/tracker_state.hpp"
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/channel.hpp"
-#include "state_thread/tracking_command.hpp"
+#include "core/tracking_command.hpp"
 
 namespace kelvorine {
 

@@ -15,8 +15,8 @@
 #include "ipc/frame.hpp"
 #include "ipc/messages.hpp"
 #include "ipc/socket_path.hpp"
-#include "ipc/get_current_process_callstacks.hpp"
-#include "ipc/tracking_command_codec.hpp"
+#include "process_link/get_current_process_callstacks.hpp"
+#include "process_link/tracking_command_codec.hpp"
 #include "ipc_test_support.hpp"
 
 namespace kelvorine::ipc {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "python/thread_stack.hpp"
+#include "core/thread_stack.hpp"
 
 namespace kelvorine {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "python/current_python_frames.hpp"
-#include "python/thread_stack.hpp"
+#include "core/current_python_frames.hpp"
+#include "core/thread_stack.hpp"
 
 namespace kelvorine {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "interposition/next_allocator.hpp"
+#include "core/next_allocator.hpp"
 
 namespace kelvorine {
 namespace {

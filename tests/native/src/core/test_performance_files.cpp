@@ -6,7 +6,7 @@
 
 #include "callstack/function_locations_reader.hpp"
 #include "render/status_labels.hpp"
-#include "report/performance_files.hpp"
+#include "core/performance_files.hpp"
 
 namespace kelvorine {
 namespace {

@@ -1,7 +1,7 @@
 // Building a process snapshot: statuses joined to call stacks, other threads counted per library.
 #include <gtest/gtest.h>
 
-#include "sampler/process_snapshot.hpp"
+#include "core/process_snapshot.hpp"
 
 namespace kelvorine {
 namespace {

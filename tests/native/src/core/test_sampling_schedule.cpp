@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "sampler/sampling_schedule.hpp"
+#include "core/sampling_schedule.hpp"
 
 namespace kelvorine {
 namespace {

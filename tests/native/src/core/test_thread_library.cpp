@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "callstack/function_id.hpp"
-#include "native_thread/native_threads_identifier.hpp"
-#include "native_thread/thread_library.hpp"
-#include "python/registration_sink.hpp"
+#include "core/native_threads_identifier.hpp"
+#include "core/thread_library.hpp"
+#include "core/registration_sink.hpp"
 
 namespace kelvorine {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 namespace {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include "native_thread/kernel_thread_ids.hpp"
-#include "sampler/thread_statuses.hpp"
+#include "core/kernel_thread_ids.hpp"
+#include "core/thread_statuses.hpp"
 
 namespace kelvorine {
 namespace {

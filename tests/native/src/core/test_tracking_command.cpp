@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/channel.hpp"
-#include "state_thread/tracking_command.hpp"
+#include "core/tracking_command.hpp"
 
 namespace kelvorine {
 namespace {
