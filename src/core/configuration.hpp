@@ -21,7 +21,8 @@ struct ParentProcess {
   std::string ipc_directory;
 };
 
-// A child's commands travel to the parent through CHILD_COMMAND_CHANNEL (state_thread/child_command_channel.hpp), not through here.
+// A child's commands travel to the parent through CHILD_COMMAND_CHANNEL
+// (state_thread/child_command_channel.hpp), not through here.
 struct ChildProcess {
   std::string ipc_directory;
 };

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 
-#include "python/default_eval.hpp"
 #include "core/thread_state.hpp"
 
 namespace kelvorine {
@@ -13,8 +12,8 @@ namespace kelvorine {
 volatile unsigned char PROFILING_BROKEN = 0;
 
 namespace {
-// Set once by install_panic_hook; read by every fatal error.
-std::atomic<bool> PANIC_HOOK_INSTALLED{false};
+// Set once by install_panic_hook (installed = not null); read by every fatal error.
+std::atomic<FirstBreakAction> PANIC_HOOK{nullptr};
 
 // What a fatal error prints when no one else handles it (the "previous handler").
 void print_fatal(const std::string& message) {
@@ -30,12 +29,12 @@ bool mark_profiling_broken() {
   return true;
 }
 
-void install_panic_hook() { PANIC_HOOK_INSTALLED.store(true); }
+void install_panic_hook(FirstBreakAction on_first_break) { PANIC_HOOK.store(on_first_break); }
 
 void fatal_error(const std::string& message) {
-  if (PANIC_HOOK_INSTALLED.load()) {
+  if (FirstBreakAction on_first_break = PANIC_HOOK.load()) {
     no_tracking_enter();  // never released: this thread stops tracking for good
-    if (mark_profiling_broken()) schedule_reinstall_default_eval_function();
+    if (mark_profiling_broken()) on_first_break();
   }
   print_fatal(message);
   throw InternalError(message);

@@ -110,14 +110,6 @@ PerformanceProfile PerformanceTracker::take_profile() {
   return profile;
 }
 
-Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile(Archiver& sink, const CallstackLabels& labels) {
-  NoTracking guard;
-  const PerformanceProfile profile = take_profile();
-  std::lock_guard<std::mutex> counts_lock(inner_->counts_mutex);
-  return write_performance_files(inner_->runtime_callstack_counts, profile.thread_timelines,
-                                 profile.native_thread_timelines, profile.elapsed_ms, sink, labels);
-}
-
 void PerformanceTracker::visit_timelines(
     const std::function<void(const ThreadTimelines&, const NativeThreadTimelines&)>& visit) {
   std::lock_guard<std::mutex> threads_lock(inner_->thread_timelines_mutex);

@@ -2,8 +2,8 @@
 // takes a snapshot of the process and turns it into one time slice of two bounded timelines (Python
 // threads, and native threads per library) and into counts of (call stack, status) for the
 // runtime flamegraph. At the end of the job the finishing thread sets `stop`, joins, and later the
-// report writer turns the timelines and counts into the report's performance files with
-// dump_profile.
+// report writer takes the timelines (take_profile) and, under the counts' lock
+// (visit_runtime_callstack_counts), turns them and the counts into the report's performance files.
 #pragma once
 
 #include <atomic>
@@ -14,9 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "archive/archiver.hpp"
 #include "base/error.hpp"
-#include "core/performance_files.hpp"
 #include "timeline/job_samples.hpp"
 #include "timeline/process_sample.hpp"
 #include "timeline/runtime_callstack_counts.hpp"
@@ -74,11 +72,6 @@ class PerformanceTracker {
 
   // Takes the timelines, leaving empty ones behind; the runtime callstack counts are kept.
   PerformanceProfile take_profile();
-
-  // Writes the performance files of the report into `sink` (report/performance_files.hpp) from the
-  // timelines (taken) and the runtime counts, holding the tracker's locks; returns the page's
-  // timeline entries.
-  Result<std::vector<TimelineHTMLElement>> dump_profile(Archiver& sink, const CallstackLabels& labels);
 
   // Read access for diagnostics, under the locks of what is read.
   void visit_timelines(const std::function<void(const ThreadTimelines&, const NativeThreadTimelines&)>& visit);

@@ -1,28 +1,67 @@
 #include "core/tracking_command.hpp"
 
 #include <string>
+#include <type_traits>
+#include <variant>
 
 namespace kelvorine {
 
 namespace {
 
+// Each tag names the alternative of TrackingCommandEnum at its index, and the commands that never
+// cross come after the last tag.
+template <TrackingCommandTag tag, typename Command>
+constexpr bool tag_names = std::is_same_v<std::variant_alternative_t<static_cast<size_t>(tag), TrackingCommandEnum>, Command>;
+static_assert(tag_names<TrackingCommandTag::AddAllocation, AddAllocationCommand>);
+static_assert(tag_names<TrackingCommandTag::RemoveAllocation, RemoveAllocationCommand>);
+static_assert(tag_names<TrackingCommandTag::AddMmap, AddMmapCommand>);
+static_assert(tag_names<TrackingCommandTag::RemoveMmap, RemoveMmapCommand>);
+static_assert(tag_names<TrackingCommandTag::RegisterFunction, RegisterFunctionCommand>);
+static_assert(tag_names<TrackingCommandTag::RegisterCallstack, RegisterCallstackCommand>);
+static_assert(tag_names<TrackingCommandTag::Reset, ResetCommand>);
+static_assert(tag_names<TrackingCommandTag::Reserved, ReservedCommand>);
+static_assert(static_cast<uint32_t>(TrackingCommandTag::Reserved) + 1 == TRACKING_COMMAND_TAG_COUNT);
+static_assert(std::variant_size_v<TrackingCommandEnum> == TRACKING_COMMAND_TAG_COUNT + 2);
+
+// The wire form, little-endian, fixed width, no padding; "bytes" is a u64 length and the bytes,
+// a fingerprint is hash1 u64 | hash2 u64, a call stack is laid out in callstack/callstack.hpp:
+//
+//   command (tag)           bytes  fields after the u32 tag
+//   AddAllocation (0)          40  pid u32 | fingerprint | address u64 | size u64
+//   RemoveAllocation (1)       16  pid u32 | address u64
+//   AddMmap (2)                40  pid u32 | fingerprint | address u64 | size u64
+//   RemoveMmap (3)             24  pid u32 | address u64 | size u64
+//   RegisterFunction (4)     20+n  id u64 | filename bytes | function bytes | linetable bytes |
+//                                  first_line i32
+//   RegisterCallstack (5)    20+n  fingerprint | call stack
+//   Reset (6)                   4  -
+//   Reserved (7)               12  value u64
+//
+//   e.g. AddAllocation: 00 00 00 00 | pid | hash1 | hash2 | address | size
 struct Encoder {
   ByteEncoder& out;
 
-  Status operator()(const AddAllocationCommand& c) { return alloc_like(c.pid, c.callstack_fingerprint, c.address, c.size); }
-  Status operator()(const AddMmapCommand& c) { return alloc_like(c.pid, c.callstack_fingerprint, c.address, c.size); }
+  Status operator()(const AddAllocationCommand& c) {
+    return alloc_like(TrackingCommandTag::AddAllocation, c.pid, c.callstack_fingerprint, c.address, c.size);
+  }
+  Status operator()(const AddMmapCommand& c) {
+    return alloc_like(TrackingCommandTag::AddMmap, c.pid, c.callstack_fingerprint, c.address, c.size);
+  }
   Status operator()(const RemoveAllocationCommand& c) {
+    put_tag(TrackingCommandTag::RemoveAllocation);
     out.put<uint32_t>(c.pid);
     out.put<uint64_t>(c.address);
     return ok_status();
   }
   Status operator()(const RemoveMmapCommand& c) {
+    put_tag(TrackingCommandTag::RemoveMmap);
     out.put<uint32_t>(c.pid);
     out.put<uint64_t>(c.address);
     out.put<uint64_t>(c.size);
     return ok_status();
   }
   Status operator()(const RegisterFunctionCommand& c) {
+    put_tag(TrackingCommandTag::RegisterFunction);
     out.put<uint64_t>(c.id);
     out.put_bytes(c.filename);
     out.put_bytes(c.function);
@@ -31,23 +70,31 @@ struct Encoder {
     return ok_status();
   }
   Status operator()(const RegisterCallstackCommand& c) {
+    put_tag(TrackingCommandTag::RegisterCallstack);
     c.fingerprint.encode(out);
     c.callstack.encode(out);
     return ok_status();
   }
-  Status operator()(const ResetCommand&) { return ok_status(); }
+  Status operator()(const ResetCommand&) {
+    put_tag(TrackingCommandTag::Reset);
+    return ok_status();
+  }
   Status operator()(const ReservedCommand& c) {
+    put_tag(TrackingCommandTag::Reserved);
     out.put<uint64_t>(c.value);
     return ok_status();
   }
   Status operator()(const DumpCommand&) {
-    return Error("the enum variant TrackingCommandEnum::DumpCommand cannot be serialized");
+    return Error("a DumpCommand stays in its process: it has no wire form");
   }
   Status operator()(const GetCurrentAllocatedMemoryCommand&) {
-    return Error("the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
+    return Error("a GetCurrentAllocatedMemoryCommand stays in its process: it has no wire form");
   }
 
-  Status alloc_like(ProcessUid pid, const CallstackFingerprint& f, uint64_t address, uint64_t size) {
+  void put_tag(TrackingCommandTag tag) { out.put<uint32_t>(static_cast<uint32_t>(tag)); }
+  Status alloc_like(TrackingCommandTag tag, ProcessUid pid, const CallstackFingerprint& f, uint64_t address,
+                    uint64_t size) {
+    put_tag(tag);
     out.put<uint32_t>(pid);
     f.encode(out);
     out.put<uint64_t>(address);
@@ -56,7 +103,7 @@ struct Encoder {
   }
 };
 
-// Decodes the fields of an allocation-like command (variants 0 and 2).
+// Decodes the fields of an allocation-like command (AddAllocation, AddMmap).
 template <typename Command>
 Result<TrackingCommandEnum> decode_alloc_like(ByteDecoder& in) {
   auto pid = in.get<uint32_t>();
@@ -73,25 +120,23 @@ Result<TrackingCommandEnum> decode_alloc_like(ByteDecoder& in) {
 }  // namespace
 
 Status encode_tracking_command(const TrackingCommandEnum& command, ByteEncoder& out) {
-  if (command.index() >= 8) return std::visit(Encoder{out}, command);
-  out.put<uint32_t>(static_cast<uint32_t>(command.index()));
   return std::visit(Encoder{out}, command);
 }
 
 Result<TrackingCommandEnum> decode_tracking_command(ByteDecoder& in) {
   auto tag = in.get<uint32_t>();
   if (!tag) return tag.error();
-  switch (tag.value()) {
-    case 0: return decode_alloc_like<AddAllocationCommand>(in);
-    case 2: return decode_alloc_like<AddMmapCommand>(in);
-    case 1: {
+  switch (static_cast<TrackingCommandTag>(tag.value())) {
+    case TrackingCommandTag::AddAllocation: return decode_alloc_like<AddAllocationCommand>(in);
+    case TrackingCommandTag::AddMmap: return decode_alloc_like<AddMmapCommand>(in);
+    case TrackingCommandTag::RemoveAllocation: {
       auto pid = in.get<uint32_t>();
       if (!pid) return pid.error();
       auto address = in.get<uint64_t>();
       if (!address) return address.error();
       return TrackingCommandEnum(RemoveAllocationCommand{pid.value(), address.value()});
     }
-    case 3: {
+    case TrackingCommandTag::RemoveMmap: {
       auto pid = in.get<uint32_t>();
       if (!pid) return pid.error();
       auto address = in.get<uint64_t>();
@@ -100,7 +145,7 @@ Result<TrackingCommandEnum> decode_tracking_command(ByteDecoder& in) {
       if (!size) return size.error();
       return TrackingCommandEnum(RemoveMmapCommand{pid.value(), address.value(), size.value()});
     }
-    case 4: {
+    case TrackingCommandTag::RegisterFunction: {
       auto id = in.get<uint64_t>();
       if (!id) return id.error();
       auto filename = in.get_bytes();
@@ -115,23 +160,22 @@ Result<TrackingCommandEnum> decode_tracking_command(ByteDecoder& in) {
                                                          std::move(function).value(),
                                                          Linetable{std::move(table).value(), first_line.value()}});
     }
-    case 5: {
+    case TrackingCommandTag::RegisterCallstack: {
       auto fingerprint = CallstackFingerprint::decode(in);
       if (!fingerprint) return fingerprint.error();
       auto callstack = Callstack::decode(in);
       if (!callstack) return callstack.error();
       return TrackingCommandEnum(RegisterCallstackCommand{fingerprint.value(), std::move(callstack).value()});
     }
-    case 6: return TrackingCommandEnum(ResetCommand{});
-    case 7: {
+    case TrackingCommandTag::Reset: return TrackingCommandEnum(ResetCommand{});
+    case TrackingCommandTag::Reserved: {
       auto value = in.get<uint64_t>();
       if (!value) return value.error();
       return TrackingCommandEnum(ReservedCommand{value.value()});
     }
-    default:
-      return Error("invalid value: integer `" + std::to_string(tag.value()) +
-                   "`, expected variant index 0 <= i < 8");
   }
+  return Error("unknown tracking command tag " + std::to_string(tag.value()) + " (the known tags are 0 to " +
+               std::to_string(TRACKING_COMMAND_TAG_COUNT - 1) + ")");
 }
 
 }  // namespace kelvorine

@@ -1,12 +1,7 @@
 // The commands of the memory state thread, and their wire form when a child forwards them to its
-// parent.
-//
-// Wire form (little-endian, fixed width, no padding):
-//   u32 variant index, then the fields in order.
-//   pid u32 | FunctionId, address, size, hash1, hash2 u64 | text and bytes: u64 length + bytes |
-//   Linetable: bytes, then i32 first_line | Callstack: see callstack/callstack.hpp
-//   e.g. AddAllocationCommand = tag(4) pid(4) hash1(8) hash2(8) address(8) size(8) = 40 bytes.
-// DumpCommand and GetCurrentAllocatedMemoryCommand carry in-process channels and never cross.
+// parent: a u32 TrackingCommandTag, then the fields in order (the byte layout of each command is
+// drawn beside the encoder, in tracking_command.cpp). DumpCommand and
+// GetCurrentAllocatedMemoryCommand carry in-process channels and never cross.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +91,21 @@ using TrackingCommandEnum =
                  RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, ReservedCommand,
                  DumpCommand, GetCurrentAllocatedMemoryCommand>;
 
+// The wire tag of each command that crosses to the parent: the index of its alternative in
+// TrackingCommandEnum (checked where the encoder stands). The commands that never cross have none.
+enum class TrackingCommandTag : uint32_t {
+  AddAllocation = 0,
+  RemoveAllocation = 1,
+  AddMmap = 2,
+  RemoveMmap = 3,
+  RegisterFunction = 4,
+  RegisterCallstack = 5,
+  Reset = 6,
+  Reserved = 7,
+};
+// One past the last tag: a tag read from the wire is known when it is below this.
+inline constexpr uint32_t TRACKING_COMMAND_TAG_COUNT = 8;
+
 // How soon the receiver must see `command`: a question or a dump that a thread waits on wakes it
 // at once; records of the program's memory (and the registrations they need) may wait for the
 // receiver's next look, which keeps a wake-up out of every allocating thread's way.
@@ -105,7 +115,9 @@ inline Wake wake_for(const TrackingCommandEnum& command) {
              : Wake::Soon;
 }
 
-// Appends the wire form of `command`; variants 8 and 9 refuse with an error.
+// Appends the wire form of `command`; the in-process commands (DumpCommand,
+// GetCurrentAllocatedMemoryCommand) append nothing and return an error. Decoding an unknown tag or
+// a cut-off command is an error.
 Status encode_tracking_command(const TrackingCommandEnum& command, ByteEncoder& out);
 Result<TrackingCommandEnum> decode_tracking_command(ByteDecoder& in);
 

@@ -11,7 +11,6 @@
 #include "state_thread/child_command_channel.hpp"
 #include "job/job_lifecycle.hpp"
 #include "state_thread/send_to_state_thread.hpp"
-#include "lib/initialize.hpp"
 #include "core/logging.hpp"
 #include "core/kernel_thread_ids.hpp"
 #include "python/callstack_fingerprint.hpp"
@@ -29,6 +28,9 @@ namespace {
 // True only between the before-fork hook and the fork handlers of one fork, on the forking thread.
 // Written only by its own thread.
 thread_local bool FORK_WITHOUT_EXECVE = false;
+
+// Set once by register_fork_handlers, before the handlers can run; a forked child inherits it.
+ReinitializeChild REINITIALIZE_CHILD = nullptr;
 
 const char* const REGISTER_SNIPPET =
     "\nimport os\nimport sys\ndef __handler():\n    from kelvorine.api import _load_module\n    module =  "
@@ -53,11 +55,11 @@ void reset_after_fork() {
     ALL_THREAD_FRAMES.forget_after_fork();
     CONFIGURATION.forget_after_fork();
     CHILD_COMMAND_CHANNEL.forget_after_fork();
-    JOB_SESSION.forget_after_fork();  // the parent's job (and its sampling thread) is not the child's
+    JOB_SLOT.forget_after_fork();  // the parent's job (and its sampling thread) is not the child's
   }
   std::string failure;
   try {
-    Status status = initialize(InitializationMode::ChildProcessPostFork);
+    Status status = REINITIALIZE_CHILD();
     if (!status) failure = status.error().chain();
   } catch (const InternalError& error) {
     failure = std::string("InternalError: ") + error.what();
@@ -69,7 +71,8 @@ void reset_after_fork() {
 
 void before_fork_without_execve() { FORK_WITHOUT_EXECVE = true; }
 
-void register_fork_handlers() {
+void register_fork_handlers(ReinitializeChild reinitialize_child) {
+  REINITIALIZE_CHILD = reinitialize_child;
   {
     GilGuard gil;
     PyObject* main_module = PyImport_AddModule("__main__");  // borrowed

@@ -14,7 +14,7 @@
 
 namespace kelvorine {
 
-constinit ProcessLazy<JobSlot> JOB_SESSION;
+constinit ProcessLazy<JobSlot> JOB_SLOT;
 
 namespace {
 
@@ -89,8 +89,8 @@ std::shared_ptr<JobSession> start_session(std::string server) {
 Status start_job(std::optional<std::string> job_id, std::optional<std::string> output_path) {
   NoTracking guard;
   {
-    std::lock_guard<std::mutex> lock(JOB_SESSION->mutex);
-    if (JOB_SESSION->job) return Error("Can't start a job if a job is already running");
+    std::lock_guard<std::mutex> lock(JOB_SLOT->mutex);
+    if (JOB_SLOT->job) return Error("Can't start a job if a job is already running");
   }
   if (CONFIGURATION->is_child()) return Error("Can't a start a job in a child process");
   std::string server = std::get<ParentProcess>(CONFIGURATION->mode).server;
@@ -110,8 +110,8 @@ Status start_job(std::optional<std::string> job_id, std::optional<std::string> o
   // Two concurrent starts can both pass the check above; the later store replaces the earlier job,
   // whose tracker stops sampling when it is dropped (after the lock).
   std::unique_ptr<CurrentJob> replaced;
-  std::lock_guard<std::mutex> lock(JOB_SESSION->mutex);
-  replaced = std::exchange(JOB_SESSION->job, std::move(job));
+  std::lock_guard<std::mutex> lock(JOB_SLOT->mutex);
+  replaced = std::exchange(JOB_SLOT->job, std::move(job));
   return ok_status();
 }
 
@@ -119,8 +119,8 @@ void finish_job() {
   NoTracking guard;
   std::unique_ptr<CurrentJob> job;
   {
-    std::lock_guard<std::mutex> lock(JOB_SESSION->mutex);
-    job = std::move(JOB_SESSION->job);
+    std::lock_guard<std::mutex> lock(JOB_SLOT->mutex);
+    job = std::move(JOB_SLOT->job);
   }
   if (!job) return;
 
@@ -137,15 +137,15 @@ void finish_job() {
 
 void set_job_id(std::string job_id) {
   NoTracking guard;
-  std::lock_guard<std::mutex> lock(JOB_SESSION->mutex);
-  if (JOB_SESSION->job) JOB_SESSION->job->job_id = std::move(job_id);
+  std::lock_guard<std::mutex> lock(JOB_SLOT->mutex);
+  if (JOB_SLOT->job) JOB_SLOT->job->job_id = std::move(job_id);
 }
 
 JobStatus job_status() {
   NoTracking guard;
   JobStatus status;
-  std::lock_guard<std::mutex> lock(JOB_SESSION->mutex);
-  const CurrentJob* job = JOB_SESSION->job.get();
+  std::lock_guard<std::mutex> lock(JOB_SLOT->mutex);
+  const CurrentJob* job = JOB_SLOT->job.get();
   if (job == nullptr) return status;
   status.in_job = true;
   status.id = job->job_id.value_or("Not set");

@@ -1,4 +1,4 @@
-// The job lifecycle: at most one job runs at a time, held by JOB_SESSION.
+// The job lifecycle: at most one job runs at a time, held by JOB_SLOT.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ struct JobSlot {
 };
 
 // Created empty on first use; forgotten in a forked child (the parent's job is not the child's).
-extern constinit ProcessLazy<JobSlot> JOB_SESSION;
+extern constinit ProcessLazy<JobSlot> JOB_SLOT;
 
 // Starts a job: resets the memory tracker and starts sampling. Fails, changing nothing, when a job
 // runs already or in a child process.
@@ -41,7 +41,7 @@ struct JobStatus {
   std::string decryption_key = "N/A";
 };
 
-// Holds JOB_SESSION while it asks the memory state thread for the peak (up to about 10 s). Call
+// Holds JOB_SLOT while it asks the memory state thread for the peak (up to about 10 s). Call
 // without the interpreter lock.
 JobStatus job_status();
 

@@ -8,6 +8,7 @@
 #include "core/fatal.hpp"
 #include "fork/fork_handlers.hpp"
 #include "job/job_lifecycle.hpp"
+#include "job/job_report.hpp"
 #include "process_link/child_side.hpp"
 #include "state_thread/child_command_channel.hpp"
 #include "process_link/parent_side.hpp"
@@ -15,6 +16,8 @@
 #include "python/python_version.hpp"
 #include "core/logging.hpp"
 #include "state_thread/send_to_state_thread.hpp"
+#include "state_thread/state_thread.hpp"
+#include "python/default_eval.hpp"
 #include "python/eval_hook.hpp"
 #include "native/native.h"
 #include "python/gil.hpp"
@@ -74,7 +77,8 @@ Status initialize(InitializationMode mode) {
 
   if (!after_fork) {
     init_logging();
-    install_panic_hook();
+    install_panic_hook(schedule_reinstall_default_eval_function);
+    set_job_reporter(report_job);
   }
 
   Configuration& config = CONFIGURATION.get();
@@ -99,7 +103,7 @@ Status initialize(InitializationMode mode) {
   }
 
   // A forked child inherits the handlers.
-  if (!after_fork) register_fork_handlers();
+  if (!after_fork) register_fork_handlers([] { return initialize(InitializationMode::ChildProcessPostFork); });
 
   if (ChildProcess* child = config.child()) {
     // Everything this process tracks goes to the root parent through the child IPC thread.

@@ -1,11 +1,14 @@
 #include "report_writer/report_writer.hpp"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/performance_files.hpp"
+#include "core/thread_state.hpp"
 #include "flamegraph/flamegraph.hpp"
 #include "python/python_version.hpp"
 #include "memtrack/tracker_callstack_cleanup.hpp"
@@ -44,6 +47,20 @@ Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<cons
   return sink.add_file("peak-memory.prof", fmt::to_string(fmt::join(plain_lines, "\n")));
 }
 
+// The performance files: the sampler hands over its timelines and, under the counts' lock, its
+// runtime call-stack counts; the page's timeline entries come back.
+Result<std::vector<TimelineHTMLElement>> write_performance_profile(PerformanceTracker& performance_tracker,
+                                                                   Archiver& sink, const CallstackLabels& labels) {
+  NoTracking guard;
+  const PerformanceProfile profile = performance_tracker.take_profile();
+  std::optional<Result<std::vector<TimelineHTMLElement>>> elements;
+  performance_tracker.visit_runtime_callstack_counts([&](const RuntimeCallstackCounts& counts) {
+    elements.emplace(write_performance_files(counts, profile.thread_timelines, profile.native_thread_timelines,
+                                             profile.elapsed_ms, sink, labels));
+  });
+  return std::move(*elements);
+}
+
 }  // namespace
 
 Status write_report(TrackerState& tracker_state, PerformanceTracker& performance_tracker, Archiver& sink,
@@ -59,7 +76,7 @@ Status write_report(TrackerState& tracker_state, PerformanceTracker& performance
   const FunctionLocationsReader reader = to_reader(tracker.functions());
   const PythonSourceLines python_sources;
   const CachingSourceLines sources(python_sources);
-  auto elements = performance_tracker.dump_profile(sink, CallstackLabels{reader, *cleaner, sources});
+  auto elements = write_performance_profile(performance_tracker, sink, CallstackLabels{reader, *cleaner, sources});
   if (!elements) return elements.error();
 
   values.job_id = job_id;

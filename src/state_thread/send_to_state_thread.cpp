@@ -143,7 +143,7 @@ void SendToStateThread::remove_reported_block(uint64_t address) {
 }
 
 void SendToStateThread::stop_after_failed_send() {
-  log_error("kelvorine::memory::api", "Sending to kelvorine state thread failed SendError { .. }, stopping tracking.");
+  log_error("kelvorine::memory::api", "Sending to kelvorine state thread failed (the state thread has ended), stopping tracking.");
   abort_profiling();
 }
 

@@ -66,11 +66,10 @@ TEST(TrackingCommand, InProcessVariantsRefuseToEncode) {
   ByteEncoder out;
   Status dump = encode_tracking_command(DumpCommand{done, nullptr}, out);
   ASSERT_FALSE(dump.ok());
-  EXPECT_EQ(dump.error().message(), "the enum variant TrackingCommandEnum::DumpCommand cannot be serialized");
+  EXPECT_EQ(dump.error().message(), "a DumpCommand stays in its process: it has no wire form");
   Status query = encode_tracking_command(GetCurrentAllocatedMemoryCommand{reply}, out);
   ASSERT_FALSE(query.ok());
-  EXPECT_EQ(query.error().message(),
-            "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
+  EXPECT_EQ(query.error().message(), "a GetCurrentAllocatedMemoryCommand stays in its process: it has no wire form");
   EXPECT_TRUE(out.bytes().empty());
 }
 
@@ -81,7 +80,8 @@ TEST(TrackingCommand, DecodingRejectsBadTagsAndTruncatedInput) {
     ByteDecoder in(bytes);
     auto decoded = decode_tracking_command(in);
     ASSERT_FALSE(decoded.ok());
-    EXPECT_NE(decoded.error().message().find("variant index 0 <= i < 8"), std::string::npos);
+    EXPECT_EQ(decoded.error().message(),
+              "unknown tracking command tag " + std::to_string(tag) + " (the known tags are 0 to 7)");
   }
   std::vector<uint8_t> full = encode(RegisterCallstackCommand{{1, 2}, two_call_stack()});
   for (size_t cut = 0; cut < full.size(); ++cut) {
