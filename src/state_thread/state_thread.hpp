@@ -1,3 +1,5 @@
+// The memory state thread of a parent: applies every tracking command to its TrackerState, and
+// reports a job when the job's DumpCommand arrives.
 #pragma once
 
 #include "base/channel.hpp"
