@@ -2,9 +2,9 @@
 //
 // `fatal_error` runs the fatal-error hook once installed (suspend tracking on this thread for good,
 // set PROFILING_BROKEN once and run the installer's first-break action, which schedules the removal
-// of the frame hook; print through the previous handler) and then throws InternalError. Every Python entry point turns InternalError into the
-// Python internal-error exception; every thread body catches it at its top; the allocation
-// replacements never call anything that throws.
+// of the frame hook; print through the previous handler) and then throws InternalError. Every
+// Python entry point turns InternalError into the Python internal-error exception; every thread
+// body catches it at its top; the allocation replacements never call anything that throws.
 #pragma once
 
 #include <stdexcept>

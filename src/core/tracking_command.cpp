@@ -11,7 +11,8 @@ namespace {
 // Each tag names the alternative of TrackingCommandEnum at its index, and the commands that never
 // cross come after the last tag.
 template <TrackingCommandTag tag, typename Command>
-constexpr bool tag_names = std::is_same_v<std::variant_alternative_t<static_cast<size_t>(tag), TrackingCommandEnum>, Command>;
+constexpr bool tag_names =
+    std::is_same_v<std::variant_alternative_t<static_cast<size_t>(tag), TrackingCommandEnum>, Command>;
 static_assert(tag_names<TrackingCommandTag::AddAllocation, AddAllocationCommand>);
 static_assert(tag_names<TrackingCommandTag::RemoveAllocation, RemoveAllocationCommand>);
 static_assert(tag_names<TrackingCommandTag::AddMmap, AddMmapCommand>);
@@ -24,14 +25,15 @@ static_assert(static_cast<uint32_t>(TrackingCommandTag::Reserved) + 1 == TRACKIN
 static_assert(std::variant_size_v<TrackingCommandEnum> == TRACKING_COMMAND_TAG_COUNT + 2);
 
 // The wire form, little-endian, fixed width, no padding; "bytes" is a u64 length and the bytes,
-// a fingerprint is hash1 u64 | hash2 u64, a call stack is laid out in callstack/callstack.hpp:
+// a fingerprint is hash1 u64 | hash2 u64, a call stack is laid out in callstack/callstack.hpp
+// (n: the lengths of the texts, or the call stack's size):
 //
 //   command (tag)           bytes  fields after the u32 tag
 //   AddAllocation (0)          40  pid u32 | fingerprint | address u64 | size u64
 //   RemoveAllocation (1)       16  pid u32 | address u64
 //   AddMmap (2)                40  pid u32 | fingerprint | address u64 | size u64
 //   RemoveMmap (3)             24  pid u32 | address u64 | size u64
-//   RegisterFunction (4)     20+n  id u64 | filename bytes | function bytes | linetable bytes |
+//   RegisterFunction (4)     40+n  id u64 | filename bytes | function bytes | linetable bytes |
 //                                  first_line i32
 //   RegisterCallstack (5)    20+n  fingerprint | call stack
 //   Reset (6)                   4  -
