@@ -40,30 +40,25 @@ static_assert(std::variant_size_v<TrackingCommandEnum> == TRACKING_COMMAND_TAG_C
 //   Reserved (7)               12  value u64
 //
 //   e.g. AddAllocation: 00 00 00 00 | pid | hash1 | hash2 | address | size
+//
+// The encoder below writes the fields; encode_tracking_command writes the tag before them.
 struct Encoder {
   ByteEncoder& out;
 
-  Status operator()(const AddAllocationCommand& c) {
-    return alloc_like(TrackingCommandTag::AddAllocation, c.pid, c.callstack_fingerprint, c.address, c.size);
-  }
-  Status operator()(const AddMmapCommand& c) {
-    return alloc_like(TrackingCommandTag::AddMmap, c.pid, c.callstack_fingerprint, c.address, c.size);
-  }
+  Status operator()(const AddAllocationCommand& c) { return alloc_like(c.pid, c.callstack_fingerprint, c.address, c.size); }
+  Status operator()(const AddMmapCommand& c) { return alloc_like(c.pid, c.callstack_fingerprint, c.address, c.size); }
   Status operator()(const RemoveAllocationCommand& c) {
-    put_tag(TrackingCommandTag::RemoveAllocation);
     out.put<uint32_t>(c.pid);
     out.put<uint64_t>(c.address);
     return ok_status();
   }
   Status operator()(const RemoveMmapCommand& c) {
-    put_tag(TrackingCommandTag::RemoveMmap);
     out.put<uint32_t>(c.pid);
     out.put<uint64_t>(c.address);
     out.put<uint64_t>(c.size);
     return ok_status();
   }
   Status operator()(const RegisterFunctionCommand& c) {
-    put_tag(TrackingCommandTag::RegisterFunction);
     out.put<uint64_t>(c.id);
     out.put_bytes(c.filename);
     out.put_bytes(c.function);
@@ -72,17 +67,12 @@ struct Encoder {
     return ok_status();
   }
   Status operator()(const RegisterCallstackCommand& c) {
-    put_tag(TrackingCommandTag::RegisterCallstack);
     c.fingerprint.encode(out);
     c.callstack.encode(out);
     return ok_status();
   }
-  Status operator()(const ResetCommand&) {
-    put_tag(TrackingCommandTag::Reset);
-    return ok_status();
-  }
+  Status operator()(const ResetCommand&) { return ok_status(); }
   Status operator()(const ReservedCommand& c) {
-    put_tag(TrackingCommandTag::Reserved);
     out.put<uint64_t>(c.value);
     return ok_status();
   }
@@ -93,10 +83,7 @@ struct Encoder {
     return Error("a GetCurrentAllocatedMemoryCommand stays in its process: it has no wire form");
   }
 
-  void put_tag(TrackingCommandTag tag) { out.put<uint32_t>(static_cast<uint32_t>(tag)); }
-  Status alloc_like(TrackingCommandTag tag, ProcessUid pid, const CallstackFingerprint& f, uint64_t address,
-                    uint64_t size) {
-    put_tag(tag);
+  Status alloc_like(ProcessUid pid, const CallstackFingerprint& f, uint64_t address, uint64_t size) {
     out.put<uint32_t>(pid);
     f.encode(out);
     out.put<uint64_t>(address);
@@ -122,6 +109,10 @@ Result<TrackingCommandEnum> decode_alloc_like(ByteDecoder& in) {
 }  // namespace
 
 Status encode_tracking_command(const TrackingCommandEnum& command, ByteEncoder& out) {
+  // The in-process commands (after the last tag) refuse, and write nothing.
+  if (command.index() >= TRACKING_COMMAND_TAG_COUNT) return std::visit(Encoder{out}, command);
+  // The tag is the command's index in the variant (asserted above).
+  out.put<uint32_t>(static_cast<uint32_t>(command.index()));
   return std::visit(Encoder{out}, command);
 }
 
