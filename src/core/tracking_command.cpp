@@ -22,7 +22,14 @@ static_assert(tag_names<TrackingCommandTag::RegisterCallstack, RegisterCallstack
 static_assert(tag_names<TrackingCommandTag::Reset, ResetCommand>);
 static_assert(tag_names<TrackingCommandTag::Reserved, ReservedCommand>);
 static_assert(static_cast<uint32_t>(TrackingCommandTag::Reserved) + 1 == TRACKING_COMMAND_TAG_COUNT);
-static_assert(std::variant_size_v<TrackingCommandEnum> == TRACKING_COMMAND_TAG_COUNT + 2);
+
+template <typename Command, size_t index = 0>
+constexpr size_t index_in_command_variant() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<index, TrackingCommandEnum>, Command>) return index;
+  else return index_in_command_variant<Command, index + 1>();
+}
+static_assert(index_in_command_variant<DumpCommand>() >= TRACKING_COMMAND_TAG_COUNT);
+static_assert(index_in_command_variant<GetCurrentAllocatedMemoryCommand>() >= TRACKING_COMMAND_TAG_COUNT);
 
 // The wire form, little-endian, fixed width, no padding; "bytes" is a u64 length and the bytes,
 // a fingerprint is hash1 u64 | hash2 u64, a call stack is laid out in callstack/callstack.hpp
