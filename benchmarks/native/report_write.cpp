@@ -33,7 +33,7 @@
 #include "archive/unpack.hpp"
 #include "flamegraph/flamegraph.hpp"
 #include "report/memory_files.hpp"
-#include "report/performance_files.hpp"
+#include "core/performance_files.hpp"
 #include "report/report_page.hpp"
 
 namespace fs = std::filesystem;

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "python/current_python_frames.hpp"
-#include "python/thread_stack.hpp"
-#include "sampler/performance_tracker.hpp"
-#include "sampler/thread_statuses.hpp"
+#include "core/current_python_frames.hpp"
+#include "core/thread_stack.hpp"
+#include "core/performance_tracker.hpp"
+#include "core/thread_statuses.hpp"
 
 namespace kelvorine {
 namespace {

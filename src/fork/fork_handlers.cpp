@@ -6,22 +6,21 @@
 #include <string>
 #include <utility>
 
-#include "configuration.hpp"
-#include "fatal.hpp"
-#include "ipc/child/child_ipc.hpp"
-#include "ipc/child_command_channel.hpp"
-#include "job/job_session.hpp"
+#include "core/configuration.hpp"
+#include "core/fatal.hpp"
+#include "state_thread/child_command_channel.hpp"
+#include "job/job_lifecycle.hpp"
+#include "process_link/child_side.hpp"
 #include "state_thread/send_to_state_thread.hpp"
-#include "lib/initialize.hpp"
-#include "logging.hpp"
-#include "native_thread/kernel_thread_ids.hpp"
+#include "core/logging.hpp"
+#include "core/kernel_thread_ids.hpp"
 #include "python/callstack_fingerprint.hpp"
-#include "python/current_python_frames.hpp"
+#include "core/current_python_frames.hpp"
 #include "python/gil.hpp"
 #include "python/python_error_text.hpp"
-#include "python/thread_stack.hpp"
-#include "native_thread/thread_library.hpp"
-#include "thread_state.hpp"
+#include "core/thread_stack.hpp"
+#include "core/thread_library.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 
@@ -30,6 +29,9 @@ namespace {
 // True only between the before-fork hook and the fork handlers of one fork, on the forking thread.
 // Written only by its own thread.
 thread_local bool FORK_WITHOUT_EXECVE = false;
+
+// Set once by register_fork_handlers, before the handlers can run; a forked child inherits it.
+ReinitializeChild REINITIALIZE_CHILD = nullptr;
 
 const char* const REGISTER_SNIPPET =
     "\nimport os\nimport sys\ndef __handler():\n    from kelvorine.api import _load_module\n    module =  "
@@ -57,11 +59,11 @@ void reset_after_fork() {
     // Not leaked but closed: the forking process's connection, whose end the parent takes as
     // that process's end, must not stay open for as long as this child runs.
     close_inherited_parent_connection();
-    JOB_SESSION.forget_after_fork();  // the parent's job (and its sampling thread) is not the child's
+    JOB_SLOT.forget_after_fork();  // the parent's job (and its sampling thread) is not the child's
   }
   std::string failure;
   try {
-    Status status = initialize(InitializationMode::ChildProcessPostFork);
+    Status status = REINITIALIZE_CHILD();
     if (!status) failure = status.error().chain();
   } catch (const InternalError& error) {
     failure = std::string("InternalError: ") + error.what();
@@ -73,7 +75,8 @@ void reset_after_fork() {
 
 void before_fork_without_execve() { FORK_WITHOUT_EXECVE = true; }
 
-void register_fork_handlers() {
+void register_fork_handlers(ReinitializeChild reinitialize_child) {
+  REINITIALIZE_CHILD = reinitialize_child;
   {
     GilGuard gil;
     PyObject* main_module = PyImport_AddModule("__main__");  // borrowed

@@ -1,6 +1,12 @@
 #pragma once
 
+#include "base/error.hpp"
+
 namespace kelvorine {
+
+// Starts the profiler again in a forked child, as a child of the root parent; the start-up
+// supplies it (it runs the start-up sequence itself).
+using ReinitializeChild = Status (*)();
 
 // Registers the interpreter's before-fork hook (`before_fork_without_execve` of _kelvorine_fork,
 // through os.register_at_fork) and the native fork handlers. Called once per profiled process; a
@@ -14,7 +20,7 @@ namespace kelvorine {
 // with its command channel) are forgotten, leaked rather than cleaned up, and the child
 // initialises itself again as a child of the root parent. A fork made by native code (typically
 // followed at once by exec) finds no mark and resets nothing.
-void register_fork_handlers();
+void register_fork_handlers(ReinitializeChild reinitialize_child);
 
 // The Python-visible before-fork hook: marks the calling thread as about to fork.
 void before_fork_without_execve();

@@ -27,10 +27,10 @@
 #include <utility>
 
 #include "base/export.hpp"
-#include "interposition/next_allocator.hpp"
+#include "core/next_allocator.hpp"
 #include "interposition/ready_to_interpose.hpp"
 #include "state_thread/send_to_state_thread.hpp"
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 

@@ -1,7 +1,7 @@
 #include "interposition/ready_to_interpose.hpp"
 
-#include "interposition/next_allocator.hpp"
-#include "thread_state.hpp"
+#include "core/next_allocator.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 

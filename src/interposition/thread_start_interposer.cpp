@@ -9,12 +9,12 @@
 #include <string>
 
 #include "base/export.hpp"
-#include "fatal.hpp"
+#include "core/fatal.hpp"
 #include "interposition/ready_to_interpose.hpp"
-#include "native_thread/kernel_thread_ids.hpp"
-#include "native_thread/thread_library.hpp"
+#include "core/kernel_thread_ids.hpp"
+#include "core/thread_library.hpp"
 #include "state_thread/send_to_state_thread.hpp"
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 

@@ -1,4 +1,4 @@
-// The running job: one profiled unit of work of a parent process, owned by JOB_SESSION while it
+// The running job: one profiled unit of work of a parent process, owned by JOB_SLOT while it
 // runs, then moved into the DumpCommand that ends it.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "sampler/performance_tracker.hpp"
+#include "core/performance_tracker.hpp"
 
 namespace kelvorine {
 

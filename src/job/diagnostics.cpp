@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/export.hpp"
-#include "job/job_session.hpp"
+#include "job/job_lifecycle.hpp"
 #include "python/code_object_function_id.hpp"
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 namespace {
@@ -76,9 +76,9 @@ extern "C" KELVORINE_EXPORT int64_t kelvorine_job_timelines_json(char* buffer, u
   NoTracking guard;
   std::string json;
   {
-    std::lock_guard<std::mutex> lock(JOB_SESSION->mutex);
-    if (!JOB_SESSION->job) return -1;
-    JOB_SESSION->job->performance_tracker->visit_timelines(
+    std::lock_guard<std::mutex> lock(JOB_SLOT->mutex);
+    if (!JOB_SLOT->job) return -1;
+    JOB_SLOT->job->performance_tracker->visit_timelines(
         [&](const ThreadTimelines& threads, const NativeThreadTimelines& native) { json = timelines_json(threads, native); });
   }
   if (buffer != nullptr) std::memcpy(buffer, json.data(), std::min<uint64_t>(size, json.size()));

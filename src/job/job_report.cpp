@@ -4,7 +4,7 @@
 
 #include "archive/zstd_compressor.hpp"
 #include "job/store_and_upload_report.hpp"
-#include "report/report_writer.hpp"
+#include "report_writer/report_writer.hpp"
 #include "store/report_upload.hpp"
 
 namespace kelvorine {

@@ -3,15 +3,15 @@
 #include <optional>
 #include <string>
 
-#include "configuration.hpp"
-#include "fatal.hpp"
-#include "job/job_session.hpp"
+#include "core/configuration.hpp"
+#include "core/fatal.hpp"
+#include "job/job_lifecycle.hpp"
+#include "python/python_entry.hpp"
 #include "job/termination_signals.hpp"
 #include "native/native.h"
-#include "lib/python_entry.hpp"
 #include "python/python_error_text.hpp"
 #include "state_thread/send_to_state_thread.hpp"
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 

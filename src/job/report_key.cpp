@@ -1,7 +1,7 @@
 #include "job/report_key.hpp"
 
 #include "archive/combo_key.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 namespace kelvorine {
 

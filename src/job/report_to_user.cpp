@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <chrono>
 
-#include "configuration.hpp"
+#include "core/configuration.hpp"
 #include "job/current_job.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "python/gil.hpp"
 #include "python/python_error_text.hpp"
 #include "python/python_snippet.hpp"
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 

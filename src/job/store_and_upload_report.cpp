@@ -12,7 +12,7 @@
 #include "archive/archiver_v1.hpp"
 #include "archive/file_io.hpp"
 #include "archive/unpack.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "store/job_session.hpp"
 #include "store/report_upload.hpp"
 

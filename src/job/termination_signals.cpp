@@ -10,15 +10,15 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "configuration.hpp"
-#include "fatal.hpp"
-#include "ipc/child/child_ipc.hpp"
-#include "job/job_session.hpp"
-#include "logging.hpp"
+#include "core/configuration.hpp"
+#include "core/fatal.hpp"
+#include "process_link/child_side.hpp"
+#include "job/job_lifecycle.hpp"
+#include "core/logging.hpp"
 #include "python/gil.hpp"
 #include "python/python_error_text.hpp"
-#include "thread_state.hpp"
-#include "util/detached_thread.hpp"
+#include "core/thread_state.hpp"
+#include "core/detached_thread.hpp"
 
 // The C library's own sigaction, under its second name: the exported one is ours (interposed),
 // which would put our handler back where this file means the default action.

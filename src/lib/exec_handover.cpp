@@ -4,10 +4,10 @@
 
 #include <atomic>
 
-#include "configuration.hpp"
-#include "job/job_session.hpp"
-#include "logging.hpp"
-#include "thread_state.hpp"
+#include "core/configuration.hpp"
+#include "job/job_lifecycle.hpp"
+#include "core/logging.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 

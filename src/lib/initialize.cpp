@@ -4,26 +4,28 @@
 
 #include <cstdlib>
 
-#include "configuration.hpp"
-#include "fatal.hpp"
+#include "core/configuration.hpp"
+#include "core/fatal.hpp"
 #include "fork/fork_handlers.hpp"
-#include "job/job_session.hpp"
-#include "job/termination_signals.hpp"
-#include "ipc/child/child_ipc.hpp"
-#include "ipc/child_command_channel.hpp"
-#include "ipc/parent/child_process_manager.hpp"
+#include "job/job_lifecycle.hpp"
+#include "job/job_report.hpp"
+#include "process_link/child_side.hpp"
+#include "state_thread/child_command_channel.hpp"
+#include "process_link/parent_side.hpp"
 #include "interposition/thread_start_interposer.hpp"
+#include "python/python_version.hpp"
+#include "core/logging.hpp"
 #include "lib/exec_handover.hpp"
-#include "lib/python_version.hpp"
-#include "logging.hpp"
-#include "native_thread/kernel_thread_ids.hpp"
+#include "core/kernel_thread_ids.hpp"
 #include "state_thread/send_to_state_thread.hpp"
+#include "state_thread/state_thread.hpp"
+#include "python/default_eval.hpp"
 #include "python/eval_hook.hpp"
 #include "native/native.h"
 #include "python/gil.hpp"
 #include "python/python_error_text.hpp"
 #include "python/python_snippet.hpp"
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
 
@@ -83,7 +85,8 @@ Status initialize(InitializationMode mode) {
 
   if (!after_fork) {
     init_logging();
-    install_panic_hook();
+    install_panic_hook(schedule_reinstall_default_eval_function);
+    set_job_reporter(report_job);
   }
 
   Configuration& config = CONFIGURATION.get();
@@ -108,7 +111,7 @@ Status initialize(InitializationMode mode) {
   }
 
   // A forked child inherits the handlers.
-  if (!after_fork) register_fork_handlers();
+  if (!after_fork) register_fork_handlers([] { return initialize(InitializationMode::ChildProcessPostFork); });
 
   if (ChildProcess* child = config.child()) {
     // Everything this process tracks goes to the root parent through the child IPC thread.

@@ -5,8 +5,8 @@
 
 #include "job/jobs_module.hpp"
 #include "fork/fork_handlers.hpp"
-#include "ipc/child/child_ipc.hpp"
-#include "lib/python_entry.hpp"
+#include "process_link/child_side.hpp"
+#include "python/python_entry.hpp"
 #include "base/export.hpp"
 
 namespace kelvorine {

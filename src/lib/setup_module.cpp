@@ -4,8 +4,8 @@
 #include "lib/exec_handover.hpp"
 #include "lib/initialization_mode.hpp"
 #include "lib/initialize.hpp"
-#include "logging.hpp"
-#include "lib/python_entry.hpp"
+#include "core/logging.hpp"
+#include "python/python_entry.hpp"
 #include "base/export.hpp"
 
 namespace kelvorine {

@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "fatal.hpp"
+#include "core/fatal.hpp"
 #include "callstack/linetable.hpp"
 #include "native/native.h"
-#include "native_thread/thread_library.hpp"
+#include "core/thread_library.hpp"
 #include "python/code_object_function_id.hpp"
 #include "python/frame_layout.hpp"
-#include "python/registration_sink.hpp"
-#include "python/thread_stack.hpp"
-#include "thread_state.hpp"
+#include "core/registration_sink.hpp"
+#include "core/thread_stack.hpp"
+#include "core/thread_state.hpp"
 #include "base/export.hpp"
 
 namespace kelvorine {

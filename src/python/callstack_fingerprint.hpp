@@ -9,7 +9,7 @@
 #include "callstack/callstack.hpp"
 #include "callstack/fingerprint.hpp"
 #include "base/hash_seed.hpp"
-#include "util/process_lazy.hpp"
+#include "core/process_lazy.hpp"
 
 namespace kelvorine {
 

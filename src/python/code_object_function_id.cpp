@@ -1,10 +1,10 @@
 #include "python/code_object_function_id.hpp"
 #include "python/python_error_text.hpp"
-#include "python/registration_sink.hpp"
+#include "core/registration_sink.hpp"
 
 #include <string>
 
-#include "fatal.hpp"
+#include "core/fatal.hpp"
 #include "callstack/function_id.hpp"
 
 namespace kelvorine {

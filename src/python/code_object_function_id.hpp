@@ -9,7 +9,7 @@
 #include "callstack/callstack.hpp"
 #include "callstack/linetable.hpp"
 #include "base/export.hpp"
-#include "python/registration_sink.hpp"
+#include "core/registration_sink.hpp"
 
 namespace kelvorine {
 

@@ -3,7 +3,7 @@
 #include <Python.h>
 
 #include "python/gil.hpp"
-#include "util/detached_thread.hpp"
+#include "core/detached_thread.hpp"
 
 namespace kelvorine {
 

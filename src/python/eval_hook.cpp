@@ -10,14 +10,14 @@
 
 #include <algorithm>
 
-#include "fatal.hpp"
+#include "core/fatal.hpp"
 #include "native/native.h"
 #include "python/code_object_function_id.hpp"
-#include "python/current_python_frames.hpp"
+#include "core/current_python_frames.hpp"
 #include "python/frame_layout.hpp"
 #include "python/gil.hpp"
-#include "python/thread_stack.hpp"
-#include "thread_state.hpp"
+#include "core/thread_stack.hpp"
+#include "core/thread_state.hpp"
 #include "base/export.hpp"
 
 namespace kelvorine {

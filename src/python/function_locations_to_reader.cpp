@@ -4,7 +4,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "python/gil.hpp"
 #include "python/python_error_text.hpp"
 #include "python/python_snippet.hpp"

@@ -1,7 +1,7 @@
 #include "state_thread/current_usage.hpp"
 
 #include "state_thread/send_to_state_thread.hpp"
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 #include "base/export.hpp"
 
 namespace kelvorine {

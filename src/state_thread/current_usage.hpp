@@ -1,6 +1,6 @@
 #pragma once
 
-#include "state_thread/tracking_command.hpp"
+#include "core/tracking_command.hpp"
 #include "base/error.hpp"
 
 namespace kelvorine {

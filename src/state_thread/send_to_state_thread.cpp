@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <string>
 
-#include "configuration.hpp"
-#include "fatal.hpp"
-#include "logging.hpp"
+#include "core/configuration.hpp"
+#include "core/fatal.hpp"
+#include "core/logging.hpp"
 #include "state_thread/state_thread.hpp"
 #include "python/callstack_fingerprint.hpp"
 #include "python/default_eval.hpp"
-#include "python/registration_sink.hpp"
-#include "ipc/child_command_channel.hpp"
-#include "thread_state.hpp"
-#include "util/detached_thread.hpp"
+#include "core/registration_sink.hpp"
+#include "state_thread/child_command_channel.hpp"
+#include "core/thread_state.hpp"
+#include "core/detached_thread.hpp"
 
 namespace kelvorine {
 
@@ -143,7 +143,7 @@ void SendToStateThread::remove_reported_block(uint64_t address) {
 }
 
 void SendToStateThread::stop_after_failed_send() {
-  log_error("kelvorine::memory::api", "Sending to kelvorine state thread failed SendError { .. }, stopping tracking.");
+  log_error("kelvorine::memory::api", "Sending to kelvorine state thread failed (the state thread has ended), stopping tracking.");
   abort_profiling();
 }
 

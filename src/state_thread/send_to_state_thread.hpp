@@ -12,9 +12,9 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/channel.hpp"
-#include "state_thread/tracking_command.hpp"
-#include "thread_state.hpp"
-#include "util/process_lazy.hpp"
+#include "core/tracking_command.hpp"
+#include "core/thread_state.hpp"
+#include "core/process_lazy.hpp"
 
 namespace kelvorine {
 

@@ -1,15 +1,21 @@
 #include "state_thread/state_thread.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <type_traits>
 
-#include "job/job_report.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "state_thread/tracker_state.hpp"
-#include "thread_state.hpp"
+#include "core/thread_state.hpp"
 
 namespace kelvorine {
+
+namespace {
+std::atomic<JobReporter> JOB_REPORTER{nullptr};
+}  // namespace
+
+void set_job_reporter(JobReporter reporter) { JOB_REPORTER.store(reporter, std::memory_order_release); }
 
 void TrackerState::apply(TrackingCommandEnum& command) {
   std::visit(
@@ -41,7 +47,8 @@ void TrackerState::apply(TrackingCommandEnum& command) {
           tracker.check_if_new_peak();
           AllocatedMemory answer{tracker.current_allocated_bytes(), tracker.peak_allocated_bytes()};
           if (c.reply.send(answer).has_value())
-            log_error("kelvorine::memory::api", "kelvorine: Notification of allocation size failed: SendError { .. }");
+            log_error("kelvorine::memory::api",
+                      "kelvorine: Notification of allocation size failed: the asking thread no longer waits for it");
           c.reply.reset();
         } else if constexpr (std::is_same_v<T, DumpCommand>) {
           // The end of a job: its report is written, stored, and the user told the outcome.
@@ -50,9 +57,11 @@ void TrackerState::apply(TrackingCommandEnum& command) {
           // commands queued behind this one are applied after the report.
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           tracker.check_if_new_peak();
-          if (c.job) report_job(*this, *c.job);
+          if (JobReporter report_job = JOB_REPORTER.load(std::memory_order_acquire); c.job && report_job)
+            report_job(*this, *c.job);
           if (c.done.send(Unit{}).has_value())
-            log_error("kelvorine::memory::api", "kelvorine: Notification of dumping to disk failed: SendError { .. }");
+            log_error("kelvorine::memory::api",
+                      "kelvorine: Notification of dumping to disk failed: the finishing thread no longer waits for it");
           c.job.reset();
         }
         // ReservedCommand: ignored.

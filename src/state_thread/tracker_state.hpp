@@ -5,7 +5,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "state_thread/tracking_command.hpp"
+#include "core/tracking_command.hpp"
 #include "memtrack/allocation_tracker.hpp"
 #include "callstack/fingerprint.hpp"
 #include "callstack/linetable.hpp"

@@ -16,7 +16,7 @@
 
 #include "ipc/child_process_manager.hpp"
 #include "ipc/socket_path.hpp"
-#include "ipc/tracking_command_codec.hpp"
+#include "process_link/tracking_command_codec.hpp"
 #include "ipc_test_support.hpp"
 
 namespace kelvorine::ipc {

@@ -15,8 +15,8 @@
 #include "ipc/frame.hpp"
 #include "ipc/messages.hpp"
 #include "ipc/socket_path.hpp"
-#include "ipc/get_current_process_callstacks.hpp"
-#include "ipc/tracking_command_codec.hpp"
+#include "process_link/get_current_process_callstacks.hpp"
+#include "process_link/tracking_command_codec.hpp"
 #include "ipc_test_support.hpp"
 
 namespace kelvorine::ipc {
@@ -155,7 +155,7 @@ TEST(IpcMessages, InProcessTrackingCommandsDoNotEncode) {
   auto payload = encode_payload(Message{Message::TrackingCommand{DumpCommand{}}});
   ASSERT_FALSE(payload.ok());
   EXPECT_EQ(payload.error().kind(), IoErrorKind::Other);
-  EXPECT_NE(payload.error().text().find("DumpCommand cannot be serialized"), std::string::npos);
+  EXPECT_NE(payload.error().text().find("DumpCommand stays in its process"), std::string::npos);
 }
 
 TEST(IpcMessages, DecodingFailuresHaveTheirKindAndText) {
@@ -172,7 +172,7 @@ TEST(IpcMessages, DecodingFailuresHaveTheirKindAndText) {
       {"message index 2", concat(u32(2), bytes({1})), IoErrorKind::Other, "variant index 0 <= i < 2"},
       {"message index 5", concat(u32(5), bytes({1})), IoErrorKind::Other, "integer `5`, expected variant index 0 <= i < 2"},
       {"tracking command index 8", concat(concat(u32(0), u32(8)), bytes({1})), IoErrorKind::Other,
-       "variant index 0 <= i < 8"},
+       "unknown tracking command tag 8"},
       {"thread status index 4", concat(one_thread, concat(u64(0), bytes({1}))), IoErrorKind::Other,
        "variant index 0 <= i < 4"},
       {"final byte 2", concat(empty_response, bytes({2})), IoErrorKind::Other, "expected a boolean"},

@@ -1,0 +1,39 @@
+// The registry of thread frame stacks: which threads are inside hooked Python code right now.
+// Its lock guards membership only; the stacks themselves are read without it (see thread_stack.hpp).
+#pragma once
+
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "callstack/callstack.hpp"
+#include "core/thread_stack.hpp"
+#include "timeline/thread_id.hpp"
+#include "core/process_lazy.hpp"
+
+namespace kelvorine {
+
+class CurrentPythonFrames {
+ public:
+  // Used by the frame hook only, at the 0 -> 1 and 1 -> 0 depth transitions.
+  void register_current_thread(std::shared_ptr<ThreadStack> stack);
+  void unregister_current_thread();
+
+  // One call stack per registered thread, in registry order.
+  std::vector<std::pair<ThreadId, Callstack>> get_callstacks();
+
+  size_t size();
+
+ private:
+  std::mutex mutex_;
+  // Insertion order; removal moves the last entry into the hole. Guarded by mutex_.
+  std::vector<std::pair<ThreadId, std::shared_ptr<ThreadStack>>> threads_;
+};
+
+// Created empty on first use; replaced by a new empty registry in a forked child.
+extern constinit ProcessLazy<CurrentPythonFrames> ALL_THREAD_FRAMES;
+
+}  // namespace kelvorine

@@ -1,0 +1,20 @@
+// write_report: every file of a job's report, into the report sink: the memory flamegraphs at the
+// peak (normal, reversed, and their folded text), the performance files, and the page.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "archive/archiver.hpp"
+#include "base/error.hpp"
+#include "core/performance_tracker.hpp"
+#include "state_thread/tracker_state.hpp"
+
+namespace kelvorine {
+
+// Runs on the memory state thread (it owns `tracker_state`); takes the interpreter lock only to
+// read function names and source lines. Files added before an error stay added.
+Status write_report(TrackerState& tracker_state, PerformanceTracker& performance_tracker, Archiver& sink,
+                    const std::string& job_id, std::chrono::system_clock::time_point job_started);
+
+}  // namespace kelvorine
