@@ -17,6 +17,10 @@ uint64_t MonotonicClock::now_ns() {
 
 void MonotonicClock::sleep_ns(uint64_t duration_ns) {
   if (duration_ns == 0) return;
+  if (stop_ != nullptr) {
+    stop_->sleep_ns(duration_ns);
+    return;
+  }
   timespec request{static_cast<time_t>(duration_ns / 1'000'000'000ull), static_cast<long>(duration_ns % 1'000'000'000ull)};
   // clock_nanosleep returns the error number itself. An interruption returns early; the schedule
   // looks at the clock and sleeps again for what is left.
