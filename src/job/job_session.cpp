@@ -141,6 +141,12 @@ void set_job_id(std::string job_id) {
   if (JOB_SESSION->job) JOB_SESSION->job->job_id = std::move(job_id);
 }
 
+void set_output_path(std::optional<std::string> output_path) {
+  NoTracking guard;
+  std::lock_guard<std::mutex> lock(JOB_SESSION->mutex);
+  if (JOB_SESSION->job) JOB_SESSION->job->output_path = std::move(output_path);
+}
+
 JobStatus job_status() {
   NoTracking guard;
   JobStatus status;
