@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import ipc_directories
 from kelvorine.pytest_plugin import READABLE_NAME_LENGTH, HASH_LENGTH, FullReports, report_directory_name
 
 MiB = 1 << 20
@@ -89,7 +90,7 @@ XDIST = ["-n", "2"]
 
 
 @pytest.mark.parametrize("distribute", [[], XDIST], ids=["in-process", "xdist"])
-def test_each_test_is_a_job_with_its_own_report(sample, run_profiled, distribute):
+def test_each_test_is_a_job_with_its_own_report(sample, run_profiled, profiled_tmpdir, distribute):
     result = run_profiled(
         ["--multiple-jobs", *PYTEST, *distribute, "-p", "kelvorine.pytest_plugin", "--kelvorine-dir", "reports"],
         env={"IDS_FILE": str(sample / "ids.jsonl")},
@@ -98,6 +99,7 @@ def test_each_test_is_a_job_with_its_own_report(sample, run_profiled, distribute
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Warning" not in result.stdout, result.stdout
     assert result.stdout.count("kelvorine: highest peak memory") == 1, result.stdout
+    assert ipc_directories(profiled_tmpdir) == []  # every profiled process (workers too) cleaned up
 
     # Job ids are the node ids.
     assert recorded_ids(sample) == {node_id: node_id for node_id in NODE_IDS}
