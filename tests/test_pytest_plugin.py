@@ -129,6 +129,7 @@ def test_each_test_is_a_job_with_its_own_report(sample, run_profiled, profiled_t
     [
         (["--kelvorine-full-reports", "memory=50MiB"], {}, {"test_sample.py::test_allocates"}),
         (["--kelvorine-full-reports=none"], {}, set()),
+        (["--kelvorine-full-reports", "time=0s,heaviest=0"], {}, set(NODE_IDS)),
         ([], {"KELVORINE_FULL_REPORTS": "heaviest=1"}, {"test_sample.py::test_allocates"}),
         # Each worker keeps its own heaviest; the controller keeps those of the whole run.
         (XDIST, {"KELVORINE_FULL_REPORTS": "heaviest=1"}, {"test_sample.py::test_allocates"}),

@@ -8,9 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <string>
-
-#include "fatal.hpp"
 
 namespace kelvorine {
 
@@ -27,16 +24,17 @@ void StopSignal::request() {
   futex(word_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
 }
 
-void StopSignal::sleep_ns(uint64_t duration_ns) const {
-  if (duration_ns == 0 || requested()) return;
+int StopSignal::sleep_ns(uint64_t duration_ns) const {
+  if (duration_ns == 0 || requested()) return 0;
   const timespec timeout{static_cast<time_t>(duration_ns / 1'000'000'000ull),
                          static_cast<long>(duration_ns % 1'000'000'000ull)};
-  // Returns 0 when woken, or fails with ETIMEDOUT (the step is over), EAGAIN (the word changed
-  // before the wait began: stop was requested) or EINTR (a signal); anything else means the
-  // wait itself is broken.
+  // The wait returns 0 when woken, or fails with ETIMEDOUT (the step is over), EAGAIN (the word
+  // changed before the wait began: stop was requested) or EINTR (a signal), all of which are fine;
+  // anything else means the wait itself is broken.
   if (futex(word_, FUTEX_WAIT_PRIVATE, 0, &timeout) != 0 && errno != ETIMEDOUT && errno != EAGAIN &&
       errno != EINTR)
-    fatal_error("futex wait failed with error " + std::to_string(errno));
+    return errno;
+  return 0;
 }
 
 }  // namespace kelvorine

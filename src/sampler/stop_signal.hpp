@@ -16,7 +16,8 @@ class StopSignal {
   bool requested() const { return word_.load(std::memory_order_acquire) != 0; }
   // Sleeps for up to `duration_ns` on the monotonic clock; returns early when the stop is
   // requested (or on a signal: the caller looks at the clock and the flag and sleeps again).
-  void sleep_ns(uint64_t duration_ns) const;
+  // Returns 0, or the error number of a wait that failed for another reason.
+  int sleep_ns(uint64_t duration_ns) const;
 
  private:
   // 0 until requested, then 1; the futex word.
