@@ -49,8 +49,9 @@ _JOBS_PLUGIN_NAME = "kelvorine-jobs"
 _NOTICE_PLUGIN_NAME = "kelvorine-notice"
 
 FULL_REPORTS_VARIABLE = "KELVORINE_FULL_REPORTS"
-# The table's rows, and no more: a full report costs a few tens of milliseconds per test (about ten
-# times a test of 5 ms), and the table names the tests whose reports a user opens.
+# The table's rows, and no more: the table names the tests whose reports a user opens, and a full
+# report costs about 15 ms for a small test (more for a larger one), three times a test of 5 ms,
+# where the job of a test without one costs about a millisecond.
 DEFAULT_FULL_REPORTS = f"heaviest={TABLE_ROWS}"
 # workerinput / workeroutput keys of pytest-xdist.
 _WORKER_ROOT_KEY = "kelvorine_dir"
