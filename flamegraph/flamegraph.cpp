@@ -102,6 +102,40 @@ Result<std::string> post_process(std::string svg, std::optional<std::string_view
 
 }  // namespace
 
+void append_escaped_name(std::string& out, std::string_view name) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const auto hex_escape = [&](unsigned char c) {
+    out += "\\x";
+    out += HEX[c >> 4];
+    out += HEX[c & 0xF];
+  };
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F || c == ';') {
+      hex_escape(c);
+    } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+      hex_escape(static_cast<unsigned char>(name[++i]));  // U+0080..U+009F: C1 controls, NEL among them
+    } else if (c == 0xE2 && name.substr(i, 3) == "\u2028") {
+      out += "\\u2028";
+      i += 2;
+    } else if (c == 0xE2 && name.substr(i, 3) == "\u2029") {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 std::string as_string(const Callstack& callstack, bool to_be_post_processed, const FunctionLocationsReader& reader,
                       const SourceLineProvider& source_lines, std::string_view separator) {
   if (callstack.calls.empty()) return std::string(NO_PYTHON_STACK);
@@ -112,11 +146,11 @@ std::string as_string(const Callstack& callstack, bool to_be_post_processed, con
     const uint32_t line = call.line_number.is_line_number() ? call.line_number.payload : 0;
     if (!first) out += separator;
     first = false;
-    out += fn.display_filename;
+    append_escaped_name(out, fn.display_filename);
     out += ':';
     append_unsigned(out, line);
     out += " (";
-    out += fn.function;
+    append_escaped_name(out, fn.function);
     out += ')';
     if (to_be_post_processed) {
       std::string source;

@@ -10,6 +10,22 @@
 //   tab                8 x U+12E4                8 x U+00A0
 //   ";"                U+FF1B                    ";"
 //   (frame prefix)     U+2800                    removed
+//
+// Function and file names are the program's own and may hold anything a str holds (a code object
+// can be renamed, a file name can hold a line feed). In every label they are escaped the way
+// Python writes such characters in a repr, so that a folded line stays one line and a name stays
+// one frame, in the .prof files and in the SVGs alike:
+//
+//   in the name                                     in the label
+//   "\"                                             "\\"
+//   line feed, carriage return, tab                 "\n", "\r", "\t"
+//   ";" (the frame separator)                       "\x3b"
+//   other C0 controls, DEL, C1 controls             "\x" and two lower-case hex digits
+//   U+2028, U+2029 (line and paragraph separators)  "\u2028", "\u2029"
+//
+// Every other character is kept. The escaping is reversible: each escape is read back as the
+// character it names, as in a Python string literal; a name without these characters is its own
+// label.
 #pragma once
 
 #include <optional>
@@ -31,6 +47,9 @@ inline constexpr std::string_view SUBTITLE_PLACEHOLDER = "__ZEB-SUBTITLE-HERE__"
 inline constexpr std::string_view SOURCE_SPACE = "\u12E4";
 inline constexpr std::string_view SOURCE_SEMICOLON = "\uFF1B";
 inline constexpr std::string_view SOURCE_FRAME_PREFIX = "\u2800";
+
+// `name` escaped as above, appended to `out`.
+void append_escaped_name(std::string& out, std::string_view name);
 
 // The call stack as one folded-stack text, outermost call first, labels joined by `separator`.
 // Plain labels are "display_file:line (function)"; post-processed ones add ";", U+2800 and the

@@ -276,3 +276,43 @@ def test_single_job_mode_tells_the_user_at_exit(write_script, run_profiled):
     assert "Kelvorine report for job visible" in result.stderr
     quiet = run_profiled(["--no-report", script])
     assert quiet.returncode == 0 and "Kelvorine report" not in quiet.stderr
+
+
+# A job that holds 8 MiB in `work` at its end and runs long enough to be sampled: a report built
+# for it looks up the source lines of `work` through linecache, which this program does not use
+# otherwise. The output path may also be changed while the job runs (LATER).
+UNRECEIVED = """
+import linecache
+
+def work():
+    keep = [bytearray(1 << 20) for _ in range(8)]
+    end = time.monotonic() + 0.2
+    while time.monotonic() < end:
+        pass
+    return keep
+
+record_results()
+jobs.start_job("job", START)
+kept = work()
+LATER
+jobs.finish_job()
+print(json.dumps(__file__ in linecache.cache))
+"""
+
+
+@pytest.mark.parametrize(
+    ("start", "later", "written"),
+    [
+        (None, "", None),  # nobody receives the report: it is not built
+        ("out", "", "out"),
+        (None, "jobs.set_output_path('later')", "later"),  # chosen at the end of the job
+        ("out", "jobs.set_output_path(None)", None),  # ... or taken back
+    ],
+)
+def test_a_report_is_built_only_when_someone_receives_it(run_jobs, tmp_path, start, later, written):
+    result = run_jobs(UNRECEIVED.replace("START", repr(start)).replace("LATER", later))
+    assert printed(result.stdout) == [written is not None]  # the report's source lines were looked up
+    [reported] = results(result.stdout)
+    assert reported["report_path"] == (None if written is None else ["PosixPath", written])
+    for name in ("out", "later"):
+        assert (tmp_path / name / "index.html").is_file() == (name == written)

@@ -10,7 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from kelvorine.pytest_plugin import READABLE_NAME_LENGTH, HASH_LENGTH, report_directory_name
+from conftest import ipc_directories
+from kelvorine.pytest_plugin import READABLE_NAME_LENGTH, HASH_LENGTH, FullReports, report_directory_name
 
 MiB = 1 << 20
 ALLOCATED = 100 * MiB
@@ -77,20 +78,28 @@ def mentions(output: str) -> list[str]:
 
 
 def table(stdout: str) -> dict[str, float]:
-    """node id -> (peak in MiB, report directory name), from the summary table."""
+    """node id -> (peak in MiB, report directory name or "no full report"), from the summary table."""
     units = {"KiB": 1 / 1024, "MiB": 1, "GiB": 1024}
-    rows = re.findall(r"^\s*([0-9.]+) (KiB|MiB|GiB)  (\S+)  \((\S+)\)$", stdout, re.MULTILINE)
+    rows = re.findall(r"^\s*([0-9.]+) (KiB|MiB|GiB)  (\S+)  \(([^()]+)\)$", stdout, re.MULTILINE)
     return {node_id: (float(value) * units[unit], name) for value, unit, node_id, name in rows}
 
 
-def test_each_test_is_a_job_with_its_own_report(sample, run_profiled):
+# pytest-xdist: each worker is a profiled program of its own that runs its tests as jobs, and the
+# controller prints the table.
+XDIST = ["-n", "2"]
+
+
+@pytest.mark.parametrize("distribute", [[], XDIST], ids=["in-process", "xdist"])
+def test_each_test_is_a_job_with_its_own_report(sample, run_profiled, profiled_tmpdir, distribute):
     result = run_profiled(
-        ["--multiple-jobs", *PYTEST, "-p", "kelvorine.pytest_plugin", "--kelvorine-dir", "reports"],
+        ["--multiple-jobs", *PYTEST, *distribute, "-p", "kelvorine.pytest_plugin", "--kelvorine-dir", "reports"],
         env={"IDS_FILE": str(sample / "ids.jsonl")},
         cwd=sample,
     )
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Warning" not in result.stdout, result.stdout
+    assert result.stdout.count("kelvorine: highest peak memory") == 1, result.stdout
+    assert ipc_directories(profiled_tmpdir) == []  # every profiled process (workers too) cleaned up
 
     # Job ids are the node ids.
     assert recorded_ids(sample) == {node_id: node_id for node_id in NODE_IDS}
@@ -113,6 +122,55 @@ def test_each_test_is_a_job_with_its_own_report(sample, run_profiled):
     for node_id in NODE_IDS:
         page = (reports / report_directory_name(node_id) / "index.html").read_text()
         assert node_id.replace("&", "&amp;") in page or node_id in page
+
+
+@pytest.mark.parametrize(
+    ("options", "env", "with_report"),
+    [
+        (["--kelvorine-full-reports", "memory=50MiB"], {}, {"test_sample.py::test_allocates"}),
+        (["--kelvorine-full-reports=none"], {}, set()),
+        (["--kelvorine-full-reports", "time=0s,heaviest=0"], {}, set(NODE_IDS)),
+        ([], {"KELVORINE_FULL_REPORTS": "heaviest=1"}, {"test_sample.py::test_allocates"}),
+        # Each worker keeps its own heaviest; the controller keeps those of the whole run.
+        (XDIST, {"KELVORINE_FULL_REPORTS": "heaviest=1"}, {"test_sample.py::test_allocates"}),
+    ],
+)
+def test_full_reports_only_for_the_tests_chosen(sample, run_profiled, options, env, with_report):
+    result = run_profiled(
+        ["--multiple-jobs", *PYTEST, *options, "--kelvorine-dir", "reports"],
+        env={"IDS_FILE": str(sample / "ids.jsonl"), **env},
+        cwd=sample,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    # Every test is a job and keeps its line in the table; only the chosen ones have a report.
+    assert recorded_ids(sample) == {node_id: node_id for node_id in NODE_IDS}
+    rows = table(result.stdout)
+    assert set(rows) == set(NODE_IDS), result.stdout
+    assert {node_id for node_id, (_, name) in rows.items() if name != "no full report"} == with_report
+    reports = sample / "reports"
+    present = {d.name for d in reports.iterdir()} if reports.exists() else set()
+    assert present == {report_directory_name(node_id) for node_id in with_report}
+    assert all((reports / name / "index.html").is_file() for name in present)
+
+
+@pytest.mark.parametrize(
+    ("text", "setting"),
+    [
+        ("heaviest=10", FullReports(heaviest=10)),
+        ("memory=50MiB, time=2s", FullReports(memory_kib=50 * 1024, seconds=2.0)),
+        ("memory=512kib,time=500ms,heaviest=3", FullReports(heaviest=3, memory_kib=512, seconds=0.5)),
+        ("all", FullReports(every=True)),
+        ("none", FullReports()),
+    ],
+)
+def test_full_reports_setting_is_read(text, setting):
+    assert FullReports.parse(text) == setting
+
+
+@pytest.mark.parametrize("text", ["heaviest", "heaviest=x", "memory=5 parsecs", "time=", "most"])
+def test_full_reports_setting_refuses_what_it_cannot_read(text):
+    with pytest.raises(ValueError, match="--kelvorine-full-reports"):
+        FullReports.parse(text)
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ and the "no data" forms of a job too short to be sampled that allocated nothing.
 from __future__ import annotations
 
 import json
+import re
 
 MEMORY_FILES = {"peak-memory.svg", "peak-memory-reversed.svg", "peak-memory.prof"}
 PERFORMANCE_FILES = {"performance.prof", "performance.svg", "performance-reversed.svg",
@@ -53,3 +54,35 @@ def test_each_job_leaves_a_complete_report_and_an_empty_job_says_so(run_profiled
     assert "No data available" in (empty / "peak-memory.svg").read_text(encoding="utf-8")
     assert MEMORY_FILES | PERFORMANCE_FILES | {"index.html"} <= report_files(empty)
     assert result.stderr.count("Kelvorine report for job") == 3
+
+
+# A function whose name and file name hold line breaks, a frame separator and a backslash: it holds
+# 8 MiB at the peak and spins long enough to be sampled.
+ODD_NAMES = """
+import time
+
+def work():
+    keep = [bytearray(1 << 20) for _ in range(8)]
+    end = time.monotonic() + 0.4
+    while time.monotonic() < end:
+        pass
+    return keep
+
+NAME = "spin\\nand\\rallocate\\u2028x;y\\\\z"
+work.__code__ = work.__code__.replace(co_name=NAME, co_qualname=NAME, co_filename="odd\\nfile.py")
+work()
+"""
+
+
+def test_names_with_line_breaks_keep_each_folded_line_whole(run_profiled, write_script, tmp_path):
+    result = run_profiled(["-o", "out", write_script(ODD_NAMES)])
+    assert result.returncode == 0, result.stderr
+    label = re.compile(r"odd\\nfile\.py:\d+ \(spin\\nand\\rallocate\\u2028x\\x3by\\\\z\)")
+    for name in ("peak-memory.prof", "performance.prof"):
+        text = (tmp_path / "out" / name).read_text(encoding="utf-8")
+        lines = text.split("\n")
+        assert lines == text.splitlines(), name
+        for line in lines:
+            stack, _, count = line.rpartition(" ")
+            assert stack and count.isdigit(), (name, line)
+        assert any(label.search(line) for line in lines), (name, text)

@@ -17,6 +17,11 @@ uint64_t MonotonicClock::now_ns() {
 
 void MonotonicClock::sleep_ns(uint64_t duration_ns) {
   if (duration_ns == 0) return;
+  if (stop_ != nullptr) {
+    if (int error = stop_->sleep_ns(duration_ns); error != 0)
+      fatal_error("waiting on the sampler's stop signal failed with error " + std::to_string(error));
+    return;
+  }
   timespec request{static_cast<time_t>(duration_ns / 1'000'000'000ull), static_cast<long>(duration_ns % 1'000'000'000ull)};
   // clock_nanosleep returns the error number itself. An interruption returns early; the schedule
   // looks at the clock and sleeps again for what is left.

@@ -24,11 +24,13 @@ struct ExitSignal {
 };
 
 void run_sampling_thread(PerformanceTrackerInner& inner) {
-  MonotonicClock clock;
+  MonotonicClock clock(&inner.stop);
   SamplingSchedule schedule(clock, SAMPLING_INTERVAL_NS, SAMPLING_SLEEP_STEP_NS);
   while (true) {
     schedule.wait_for_deadline();
-    if (PROFILING_BROKEN || inner.stop.load(std::memory_order_relaxed)) return;
+    // A stop ends the wait early: no tick for the unfinished interval, as before for a job that
+    // ended between two deadlines.
+    if (PROFILING_BROKEN || inner.stop.requested()) return;
     inner.add_all_samples();
     if (!schedule.advance()) fatal_error("the sampling schedule overflowed the monotonic clock");
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/stop_signal.hpp"
 #include "timeline/job_samples.hpp"
 #include "timeline/process_sample.hpp"
 #include "timeline/runtime_callstack_counts.hpp"
@@ -37,8 +38,8 @@ struct PerformanceTrackerInner {
   NativeThreadTimelines native_timelines;  // guarded by native_timelines_mutex
   std::mutex counts_mutex;
   RuntimeCallstackCounts runtime_callstack_counts;  // guarded by counts_mutex
-  // Written once by the thread that finishes the job, read by the sampling thread at each deadline.
-  std::atomic<bool> stop{false};
+  // Requested once by the thread that finishes the job; wakes the sampling thread from its sleep.
+  StopSignal stop;
 
   // One sampling tick: the process snapshot becomes one slice of each timeline.
   void add_all_samples();
@@ -64,8 +65,8 @@ class PerformanceTracker {
   PerformanceTracker(const PerformanceTracker&) = delete;
   PerformanceTracker& operator=(const PerformanceTracker&) = delete;
 
-  // The sampling thread ends at its next deadline: at most one interval plus one tick later.
-  void request_stop() { inner_->stop.store(true, std::memory_order_relaxed); }
+  // The sampling thread ends at once when it sleeps, or when the tick it is running is done.
+  void request_stop() { inner_->stop.request(); }
   // Waits for the sampling thread to end (after request_stop); no tick runs once it returns. A
   // second call does nothing.
   void join();

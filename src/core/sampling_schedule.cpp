@@ -10,7 +10,7 @@ SamplingSchedule::SamplingSchedule(ScheduleClock& clock, uint64_t interval_ns, u
 }
 
 void SamplingSchedule::wait_for_deadline() {
-  for (uint64_t now = clock_.now_ns(); now < deadline_ns_; now = clock_.now_ns())
+  for (uint64_t now = clock_.now_ns(); now < deadline_ns_ && !clock_.stop_requested(); now = clock_.now_ns())
     clock_.sleep_ns(std::min(deadline_ns_ - now, sleep_step_ns_));
 }
 

@@ -80,6 +80,9 @@ struct ReservedCommand {
 struct DumpCommand {
   ChannelSender<Unit> done;
   std::shared_ptr<CurrentJob> job;
+  // Whether anyone receives the job's report (an output path or a report-service session); a
+  // report nobody receives is not built, and nobody waits for it.
+  bool report_has_receiver = false;
   bool operator==(const DumpCommand&) const { return false; }
 };
 struct GetCurrentAllocatedMemoryCommand {

@@ -25,6 +25,10 @@ struct CurrentJob {
   // The report key: encrypts the uploaded report; shown to the user as the decryption key.
   std::string combo_key;
 
+  // Whether anybody receives the report: the report service (through the session) or the output
+  // directory. A report without a receiver is not built.
+  bool report_has_receiver() const { return session != nullptr || output_path.has_value(); }
+
   // Tells the user, through the companion package's _log_result, that the report was stored;
   // `report_dir` (the directory that received the local copy) is opened in a browser when asked
   // for. Takes the interpreter lock; Python errors are logged and swallowed.

@@ -143,7 +143,10 @@ void finish_job() {
   if (config.is_child() || !std::get<ParentProcess>(config.mode).report) return;
 
   auto [done, reply] = make_channel<Unit>();
-  if (!UPDATE_STATE->try_send(DumpCommand{std::move(done), std::shared_ptr<CurrentJob>(std::move(job))})) return;
+  bool report_has_receiver = job->report_has_receiver();
+  if (!UPDATE_STATE->try_send(
+          DumpCommand{std::move(done), std::shared_ptr<CurrentJob>(std::move(job)), report_has_receiver}))
+    return;
   wait_for_state_thread(reply, DUMP_WAIT_STEPS);
 }
 
@@ -157,6 +160,12 @@ void set_job_id(std::string job_id) {
   NoTracking guard;
   std::lock_guard<std::mutex> lock(JOB_SLOT->mutex);
   if (JOB_SLOT->job) JOB_SLOT->job->job_id = std::move(job_id);
+}
+
+void set_output_path(std::optional<std::string> output_path) {
+  NoTracking guard;
+  std::lock_guard<std::mutex> lock(JOB_SLOT->mutex);
+  if (JOB_SLOT->job) JOB_SLOT->job->output_path = std::move(output_path);
 }
 
 JobStatus job_status() {

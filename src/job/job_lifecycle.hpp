@@ -40,6 +40,11 @@ void wait_for_finishing_jobs();
 // Renames the running job; does nothing without one.
 void set_job_id(std::string job_id);
 
+// Changes where the running job's report goes (bytes of a filesystem path; none: not stored
+// locally, and not built at all when no report service receives it either); does nothing without
+// a job. Lets a program decide at the end of a job whether its report is worth writing.
+void set_output_path(std::optional<std::string> output_path);
+
 struct JobStatus {
   bool in_job = false;
   std::string id;  // the job's id, or "Not set"

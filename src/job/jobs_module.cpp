@@ -71,6 +71,19 @@ PyObject* py_set_job_id(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* py_set_output_path(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"output_path", nullptr};
+  PyObject* output_path = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_output_path", const_cast<char**>(keywords), &output_path))
+    return nullptr;
+  std::optional<std::string> path;
+  if (!path_argument("set_output_path", "output_path", output_path, path)) return nullptr;
+  return python_entry([&]() -> PyObject* {
+    set_output_path(std::move(path));
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* py_start_job(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"job_id", "output_path", nullptr};
   PyObject* job_id = nullptr;
@@ -218,6 +231,8 @@ PyMethodDef JOBS_METHODS[] = {
     {"job_status", as_function(py_job_status), METH_NOARGS, "Get the job status."},
     {"abort_profiling", as_function(py_abort_profiling), METH_NOARGS, "Completely shut down profiling."},
     {"is_parent_process", as_function(py_is_parent_process), METH_NOARGS, "Are we parent process?"},
+    {"set_output_path", as_function(py_set_output_path), METH_VARARGS | METH_KEYWORDS,
+     "Set the output path of the current job (None: no local copy of its report)."},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace kelvorine

@@ -57,6 +57,8 @@ Result<StoredReport> store_and_upload_report(const std::shared_ptr<JobSession>& 
                                              std::chrono::nanoseconds upload_time_limit,
                                              const std::optional<std::string>& output_path, const std::string& key,
                                              int zstd_workers) {
+  // Nobody would receive the report: it is not built at all (neither rendered nor archived).
+  if (!session && !output_path) return StoredReport{};
   Result<TemporaryArchiveFile> file = TemporaryArchiveFile::create();
   if (!file) return file.error();
   int archive_fd = ::fcntl(file.value().fd(), F_DUPFD_CLOEXEC, 0);

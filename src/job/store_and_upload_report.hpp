@@ -25,6 +25,8 @@ struct StoredReport {
 
 using ReportWriter = std::function<Status(Archiver& sink)>;
 
+// A job without a session and without an output path has nobody to receive its report: the
+// writer is not called and the result holds no path and no keys.
 // Fails when the archive cannot be written or the upload fails (nothing reaches the output
 // directory then). Failing to create or fill the output directory is logged, not an error.
 // `zstd_workers`: compression threads of the archive (0: compress on the calling thread).

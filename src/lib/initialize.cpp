@@ -9,6 +9,7 @@
 #include "fork/fork_handlers.hpp"
 #include "job/job_lifecycle.hpp"
 #include "job/job_report.hpp"
+#include "job/termination_signals.hpp"
 #include "process_link/child_side.hpp"
 #include "state_thread/child_command_channel.hpp"
 #include "process_link/parent_side.hpp"

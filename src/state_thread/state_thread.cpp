@@ -52,10 +52,12 @@ void TrackerState::apply(TrackingCommandEnum& command) {
           c.reply.reset();
         } else if constexpr (std::is_same_v<T, DumpCommand>) {
           // The end of a job: its report is written, stored, and the user told the outcome.
-          // A fixed 10 ms grace period at the end of a job, a moment for the program's threads to
-          // finish the sends they were in when the job ended. Correctness does not depend on it:
-          // commands queued behind this one are applied after the report.
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          // A fixed 10 ms grace period before a report is built, a moment for the program's
+          // threads to finish the sends they were in when the job ended. Correctness does not
+          // depend on it: commands queued behind this one are applied after the report. A job
+          // whose report nobody receives is not kept waiting for allocations nobody will see.
+          if (c.job && c.report_has_receiver)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
           tracker.check_if_new_peak();
           if (JobReporter report_job = JOB_REPORTER.load(std::memory_order_acquire); c.job && report_job)
             report_job(*this, *c.job);

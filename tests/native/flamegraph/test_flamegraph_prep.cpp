@@ -98,6 +98,37 @@ TEST_F(LabelTest, PlainLabels) {
   EXPECT_EQ(as_string(Callstack(), true, reader, source, ";"), "[No Python stack]");
 }
 
+struct EscapeCase {
+  std::string name;
+  std::string label;
+};
+
+class NameEscapeTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(NameEscapeTest, NamesAreEscapedReversiblyAndNeverSplitALineOrAFrame) {
+  std::string out;
+  append_escaped_name(out, GetParam().name);
+  EXPECT_EQ(out, GetParam().label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameEscapeTest,
+    ::testing::Values(EscapeCase{"plain_name.py", "plain_name.py"}, EscapeCase{"<lambda>", "<lambda>"},
+                      EscapeCase{"a\nb", "a\\nb"}, EscapeCase{"a\r\nb\tc", "a\\r\\nb\\tc"},
+                      EscapeCase{"back\\slash", "back\\\\slash"}, EscapeCase{"a;b", "a\\x3bb"},
+                      EscapeCase{std::string("nul\0\x1f\x7f", 6), "nul\\x00\\x1f\\x7f"},
+                      EscapeCase{"nel\u0085\u009f\u00a0", "nel\\x85\\x9f\u00a0"},
+                      EscapeCase{"sep\u2028\u2029\u2027\u00e9", "sep\\u2028\\u2029\u2027\u00e9"}));
+
+TEST_F(LabelTest, FunctionAndFileNamesAreEscapedInBothFlavours) {
+  HashingFunctionLocations functions;
+  functions.insert(MAIN, {"odd\nfile.py", "f\nname;x"});
+  const FunctionLocationsReader odd(DisplayFilenames{}, functions);
+  const Callstack cs({at_line(MAIN, 0)});
+  EXPECT_EQ(as_string(cs, false, odd, source, ";"), "odd\\nfile.py:0 (f\\nname\\x3bx)");
+  EXPECT_EQ(as_string(cs, true, odd, source, ";"), "odd\\nfile.py:0 (f\\nname\\x3bx);\u2800");
+}
+
 TEST_F(LabelTest, PostProcessedLabelsCarryTheDisguisedSourceLine) {
   const Callstack cs({at_line(MAIN, 7), at_line(WORK, 2), at_line(MAIN, 0), at_line(MAIN, 99)});
   const std::string sp = "\u12E4", tab = sp + sp + sp + sp + sp + sp + sp + sp;

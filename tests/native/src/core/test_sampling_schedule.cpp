@@ -1,9 +1,11 @@
 // The fixed-rate schedule, driven by a clock under the test's control.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "core/sampling_schedule.hpp"
+#include "core/stop_signal.hpp"
 
 namespace kelvorine {
 namespace {
@@ -19,9 +21,11 @@ class FakeClock final : public ScheduleClock {
     sleeps.push_back(duration_ns);
     now += (interrupt_every != 0 && sleeps.size() % interrupt_every == 0) ? duration_ns / 2 : duration_ns;
   }
+  bool stop_requested() override { return stop_after_sleeps != 0 && sleeps.size() >= stop_after_sleeps; }
   uint64_t now = 1000 * MS;
   std::vector<uint64_t> sleeps;
   size_t interrupt_every = 0;
+  size_t stop_after_sleeps = 0;  // a stop is requested during this sleep (0: never)
 };
 
 TEST(SamplingSchedule, SleepsInOneMillisecondStepsToEachDeadline) {
@@ -64,6 +68,30 @@ TEST(SamplingSchedule, InterruptedSleepsResume) {
   schedule.wait_for_deadline();
   EXPECT_EQ(clock.now, 1000 * MS + 10 * MS);
   for (uint64_t s : clock.sleeps) EXPECT_LE(s, MS);
+}
+
+TEST(SamplingSchedule, AStopEndsTheWaitAfterTheSleepStepItCameIn) {
+  FakeClock clock;
+  clock.stop_after_sleeps = 3;
+  SamplingSchedule schedule(clock, SAMPLING_INTERVAL_NS, SAMPLING_SLEEP_STEP_NS);
+  schedule.wait_for_deadline();
+  EXPECT_EQ(clock.sleeps.size(), 3u);
+  EXPECT_EQ(clock.now, 1000 * MS + 3 * MS);
+}
+
+TEST(StopSignal, ARequestWakesASleeperAndLaterSleepsReturnAtOnce) {
+  StopSignal stop;
+  EXPECT_FALSE(stop.requested());
+  // The sleeper would sleep for an hour: the test ends only because the request wakes it.
+  std::thread sleeper([&] {
+    while (!stop.requested()) stop.sleep_ns(3600ull * 1'000'000'000ull);
+  });
+  stop.request();
+  sleeper.join();
+  EXPECT_TRUE(stop.requested());
+  stop.sleep_ns(3600ull * 1'000'000'000ull);  // returns at once
+  stop.request();                               // a second request changes nothing
+  EXPECT_TRUE(stop.requested());
 }
 
 TEST(SamplingSchedule, AdvanceRefusesToOverflow) {
