@@ -20,6 +20,8 @@
 #include "python/python_error_text.hpp"
 #include "python/thread_stack.hpp"
 #include "native_thread/thread_library.hpp"
+#include "reservations/reservation_table.hpp"
+#include "reservations/resident_measurer.hpp"
 #include "thread_state.hpp"
 
 namespace kelvorine {
@@ -49,6 +51,8 @@ void reset_after_fork() {
     UPDATE_STATE.forget_after_fork();
     reset_thread_libraries_after_fork();
     reset_kernel_thread_ids_after_fork();
+    reset_reservations_after_fork();  // the parent's reservations are not in this child's books
+    reset_measuring_after_fork();
     LOCAL_PROCESS_FINGERPRINT_REGISTRY.forget_after_fork();
     ALL_THREAD_FRAMES.forget_after_fork();
     CONFIGURATION.forget_after_fork();

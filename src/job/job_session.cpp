@@ -9,6 +9,7 @@
 #include "store/credentials.hpp"
 #include "store/job_session.hpp"
 #include "state_thread/send_to_state_thread.hpp"
+#include "reservations/resident_measurer.hpp"
 #include "thread_state.hpp"
 #include "util/detached_thread.hpp"
 
@@ -126,6 +127,9 @@ void finish_job() {
 
   job->performance_tracker->request_stop();
   job->performance_tracker->join();
+  // The last figures of this process's reservations, measured since the last tick, go before the
+  // dump (this thread sends both, so they arrive in that order).
+  measure_reservations();
 
   const Configuration& config = CONFIGURATION.get();
   if (config.is_child() || !std::get<ParentProcess>(config.mode).report) return;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "fatal.hpp"
+#include "reservations/resident_measurer.hpp"
 #include "sampler/sampling_schedule.hpp"
 #include "thread_state.hpp"
 #include "util/detached_thread.hpp"
@@ -30,6 +31,7 @@ void run_sampling_thread(PerformanceTrackerInner& inner) {
     schedule.wait_for_deadline();
     if (PROFILING_BROKEN || inner.stop.load(std::memory_order_relaxed)) return;
     inner.add_all_samples();
+    measure_reservations();  // this process's reservations, at the same pace (resident_measurer.hpp)
     if (!schedule.advance()) fatal_error("the sampling schedule overflowed the monotonic clock");
   }
 }

@@ -11,6 +11,15 @@ struct Encoder {
 
   Status operator()(const AddAllocationCommand& c) { return alloc_like(c.pid, c.callstack_fingerprint, c.address, c.size); }
   Status operator()(const AddMmapCommand& c) { return alloc_like(c.pid, c.callstack_fingerprint, c.address, c.size); }
+  Status operator()(const AddReservationCommand& c) {
+    return alloc_like(c.pid, c.callstack_fingerprint, c.address, c.size);
+  }
+  Status operator()(const ReservationResidentCommand& c) {
+    out.put<uint32_t>(c.pid);
+    out.put<uint64_t>(c.address);
+    out.put<uint64_t>(c.resident);
+    return ok_status();
+  }
   Status operator()(const RemoveAllocationCommand& c) {
     out.put<uint32_t>(c.pid);
     out.put<uint64_t>(c.address);
@@ -56,7 +65,7 @@ struct Encoder {
   }
 };
 
-// Decodes the fields of an allocation-like command (variants 0 and 2).
+// Decodes the fields of an allocation-like command (variants 0, 2 and 10).
 template <typename Command>
 Result<TrackingCommandEnum> decode_alloc_like(ByteDecoder& in) {
   auto pid = in.get<uint32_t>();
@@ -73,7 +82,9 @@ Result<TrackingCommandEnum> decode_alloc_like(ByteDecoder& in) {
 }  // namespace
 
 Status encode_tracking_command(const TrackingCommandEnum& command, ByteEncoder& out) {
-  if (command.index() >= 8) return std::visit(Encoder{out}, command);
+  const bool in_process = std::holds_alternative<DumpCommand>(command) ||
+                          std::holds_alternative<GetCurrentAllocatedMemoryCommand>(command);
+  if (in_process) return std::visit(Encoder{out}, command);  // refuses, writing nothing
   out.put<uint32_t>(static_cast<uint32_t>(command.index()));
   return std::visit(Encoder{out}, command);
 }
@@ -84,6 +95,16 @@ Result<TrackingCommandEnum> decode_tracking_command(ByteDecoder& in) {
   switch (tag.value()) {
     case 0: return decode_alloc_like<AddAllocationCommand>(in);
     case 2: return decode_alloc_like<AddMmapCommand>(in);
+    case 10: return decode_alloc_like<AddReservationCommand>(in);
+    case 11: {
+      auto pid = in.get<uint32_t>();
+      if (!pid) return pid.error();
+      auto address = in.get<uint64_t>();
+      if (!address) return address.error();
+      auto resident = in.get<uint64_t>();
+      if (!resident) return resident.error();
+      return TrackingCommandEnum(ReservationResidentCommand{pid.value(), address.value(), resident.value()});
+    }
     case 1: {
       auto pid = in.get<uint32_t>();
       if (!pid) return pid.error();
@@ -130,7 +151,7 @@ Result<TrackingCommandEnum> decode_tracking_command(ByteDecoder& in) {
     }
     default:
       return Error("invalid value: integer `" + std::to_string(tag.value()) +
-                   "`, expected variant index 0 <= i < 8");
+                   "`, expected variant index 0 <= i < 8 or 10 <= i < 12");
   }
 }
 

@@ -6,7 +6,10 @@
 //   pid u32 | FunctionId, address, size, hash1, hash2 u64 | text and bytes: u64 length + bytes |
 //   Linetable: bytes, then i32 first_line | Callstack: see callstack/callstack.hpp
 //   e.g. AddAllocationCommand = tag(4) pid(4) hash1(8) hash2(8) address(8) size(8) = 40 bytes.
-// DumpCommand and GetCurrentAllocatedMemoryCommand carry in-process channels and never cross.
+// DumpCommand and GetCurrentAllocatedMemoryCommand (8 and 9) carry in-process channels and never
+// cross; the reservation commands that came after them keep their variant index as wire tag:
+//   AddReservationCommand (10) = as AddMmapCommand, 40 bytes;
+//   ReservationResidentCommand (11) = tag(4) pid(4) address(8) resident(8) = 24 bytes.
 #pragma once
 
 #include <cstdint>
@@ -91,10 +94,28 @@ struct GetCurrentAllocatedMemoryCommand {
   bool operator==(const GetCurrentAllocatedMemoryCommand&) const { return false; }
 };
 
+// An anonymous mapping that only reserves address space (PROT_NONE, or MAP_NORESERVE): it counts
+// by its resident bytes, which its process measures and sends as ReservationResidentCommand.
+struct AddReservationCommand {
+  ProcessUid pid = 0;
+  CallstackFingerprint callstack_fingerprint;
+  uint64_t address = 0;
+  uint64_t size = 0;
+  bool operator==(const AddReservationCommand&) const = default;
+};
+// The resident bytes, just measured, of the reservation that starts at `address`.
+struct ReservationResidentCommand {
+  ProcessUid pid = 0;
+  uint64_t address = 0;
+  uint64_t resident = 0;
+  bool operator==(const ReservationResidentCommand&) const = default;
+};
+
 using TrackingCommandEnum =
     std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
                  RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, ReservedCommand,
-                 DumpCommand, GetCurrentAllocatedMemoryCommand>;
+                 DumpCommand, GetCurrentAllocatedMemoryCommand, AddReservationCommand,
+                 ReservationResidentCommand>;
 
 // How soon the receiver must see `command`: a question or a dump that a thread waits on wakes it
 // at once; records of the program's memory (and the registrations they need) may wait for the

@@ -1,0 +1,28 @@
+// Measures how much of each live reservation (reservation_table.hpp) is resident, with mincore,
+// and sends the tracker each figure that changed. Runs off the program's threads: on the sampling
+// thread after each tick in a parent, on the child IPC thread after each answered snapshot request
+// in a child; so the figures follow the 47 ms sampling interval.
+//
+// Cost: mincore fills one byte per page, resident or not, so measuring costs in proportion to the
+// reserved address space (about 0.1 ms of CPU per GiB). One pass measures at most
+// RESIDENT_PAGES_PER_PASS pages of reservations and the next pass goes on where it stopped, so a
+// process that reserves more than that has each reservation measured every few passes instead
+// of every pass.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvorine {
+
+inline constexpr uint64_t RESIDENT_PAGES_PER_PASS = uint64_t{1} << 20;  // 4 GiB of 4 KiB pages
+
+// One measuring pass. Does nothing when another thread is measuring or there is nothing to measure.
+void measure_reservations();
+
+// In a forked child: the measuring thread of the parent does not exist here.
+void reset_measuring_after_fork();
+
+// The resident bytes of [start, start + length) by mincore, or -1 when part of it is not mapped.
+int64_t resident_bytes(uint64_t start, uint64_t length);
+
+}  // namespace kelvorine
