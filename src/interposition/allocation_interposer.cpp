@@ -33,6 +33,7 @@
 #include "interposition/ready_to_interpose.hpp"
 #include "native_thread/thread_library.hpp"
 #include "reservations/reservation_table.hpp"
+#include "reservations/resident_measurer.hpp"
 #include "state_thread/send_to_state_thread.hpp"
 #include "thread_state.hpp"
 
@@ -87,9 +88,10 @@ __attribute__((noinline)) void report_allocation(void* address, uint64_t size) {
   }
 }
 
-__attribute__((noinline)) void report_free(void* address) {
+__attribute__((noinline)) void report_free(void* address, size_t usable) {
   NoTracking guard;
   try {
+    measure_reservations_before_release(usable);
     UPDATE_STATE->remove_reported_block(reinterpret_cast<uint64_t>(address));
   } catch (...) {
   }
@@ -110,7 +112,10 @@ inline bool may_be_reported(void* p) {
 // The free of a block that passed the pre-filter, out of line so that the common free needs no
 // stack frame.
 __attribute__((noinline)) void free_unfiltered(void* p) {
-  if (may_be_reported(p)) report_free(p);
+  if (releases_are_reported()) {
+    const size_t usable = NEXT.malloc_usable_size(p);
+    if (usable >= MINIMUM_SAMPLED_SIZE) report_free(p, usable);
+  }
   NEXT.free(p);
 }
 
@@ -150,6 +155,7 @@ __attribute__((noinline)) void report_mmap(const void* caller, void* address, ui
 __attribute__((noinline)) void report_munmap(void* address, uint64_t size) {
   NoTracking guard;
   try {
+    measure_reservations_before_release(size);
     UPDATE_STATE->try_send(RemoveMmapCommand{current_pid(), reinterpret_cast<uint64_t>(address), size});
   } catch (...) {
   }

@@ -55,14 +55,15 @@ void reset_measuring_after_fork() {
   CURSOR = 0;
 }
 
-void measure_reservations() {
+namespace {
+
+void measure_pass(uint64_t budget) {
   if (!any_reservations()) return;
   SendToStateThread* sender = UPDATE_STATE.get_if_created();
   if (sender == nullptr || !sender->is_running()) return;
   if (MEASURING.test_and_set(std::memory_order_acquire)) return;
   NoTracking guard;
   const uint32_t used = RESERVATION_SLOTS_USED.load(std::memory_order_acquire);
-  uint64_t budget = RESIDENT_PAGES_PER_PASS;
   for (uint32_t visited = 0; visited < used && budget > 0; ++visited) {
     if (CURSOR >= used) CURSOR = 0;
     ReservationSlot& slot = RESERVATIONS[CURSOR++];
@@ -87,6 +88,15 @@ void measure_reservations() {
     slot.sent_resident = static_cast<uint64_t>(resident);
   }
   MEASURING.clear(std::memory_order_release);
+}
+
+}  // namespace
+
+void measure_reservations() { measure_pass(RESIDENT_PAGES_PER_PASS); }
+
+void measure_reservations_before_release(uint64_t released_bytes) {
+  if (released_bytes < RELEASE_MEASURED_FROM || !any_reservations()) return;
+  measure_pass(std::min(RESIDENT_PAGES_PER_PASS, released_bytes / PAGE * RESERVED_PAGES_PER_RELEASED_PAGE));
 }
 
 }  // namespace kelvorine

@@ -19,6 +19,18 @@ inline constexpr uint64_t RESIDENT_PAGES_PER_PASS = uint64_t{1} << 20;  // 4 GiB
 // One measuring pass. Does nothing when another thread is measuring or there is nothing to measure.
 void measure_reservations();
 
+// A large release is about to shrink the tracked total, and the tracker captures the peak just
+// before it: measured figures from up to one interval ago would miss what the reservations hold
+// at that moment (a result written into a reserved pool just before its input is freed). So the
+// releasing thread measures first, on its own time but in proportion to what it releases: at most
+// RESERVED_PAGES_PER_RELEASED_PAGE reserved pages per page released, each of which costs mincore a
+// byte, against the kernel's far larger cost of releasing a page. Releases below
+// RELEASE_MEASURED_FROM bytes rely on the sampling pace. Call with tracking suspended, outside the
+// sender.
+inline constexpr uint64_t RELEASE_MEASURED_FROM = uint64_t{8} << 20;
+inline constexpr uint64_t RESERVED_PAGES_PER_RELEASED_PAGE = 16;
+void measure_reservations_before_release(uint64_t released_bytes);
+
 // In a forked child: the measuring thread of the parent does not exist here.
 void reset_measuring_after_fork();
 
