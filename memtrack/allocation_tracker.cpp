@@ -132,6 +132,12 @@ size_t AllocationTracker::allocation_count() const {
   return n;
 }
 
+size_t AllocationTracker::reservation_count() const {
+  size_t n = 0;
+  for (const auto& [process, reservations] : current_reservations_) n += reservations.reservations().size();
+  return n;
+}
+
 Status AllocationTracker::validate() const {
   std::vector<std::string> problems;
 

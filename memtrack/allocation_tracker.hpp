@@ -75,6 +75,8 @@ class AllocationTracker {
 
   // Number of live allocation records over all processes.
   size_t allocation_count() const;
+  // Number of live reservations (and pieces of cut ones) over all processes.
+  size_t reservation_count() const;
 
  private:
   bool known_id(CallstackId id) const { return id < current_memory_usage_.size(); }

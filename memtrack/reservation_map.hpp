@@ -3,8 +3,8 @@
 // measures its resident bytes from time to time and sends the figure; until the first figure
 // arrives a reservation counts 0.
 //
-// Reservations of one process never overlap: a new one replaces whatever overlapped it (the kernel
-// only hands out an address range again once its old mapping is gone).
+// Reservations of one process never overlap: a new one is cut out of whatever it overlaps (the
+// kernel only hands out an address range again once its old mapping there is gone).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ class ReservationMap {
     uint64_t after;
   };
 
-  // Records [start, start + size) counting 0; reservations it overlaps are dropped and returned.
+  // Records [start, start + size) counting 0, after remove(start, size) of what was there (returned).
   std::vector<Removed> add(uint64_t start, uint64_t size, uint32_t value);
 
   // Sets the counted bytes of the reservation that starts at `start` to `resident` (at most its

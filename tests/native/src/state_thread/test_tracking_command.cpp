@@ -38,11 +38,13 @@ TEST(TrackingCommand, EncodableVariantsRoundTripWithTheirWireSize) {
       {RegisterCallstackCommand{f, Callstack()}, 4 + 16 + 8 + 1},
       {ResetCommand{}, 4},
       {ReservedCommand{0xdeadbeef}, 12},
+      {AddReservationCommand{44, f, 0x7f0000004000, 1 << 30}, 40},
+      {ReservationResidentCommand{44, 0x7f0000004000, 100 << 20}, 24},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = encode(c.command);
     EXPECT_EQ(bytes.size(), c.size) << "variant " << c.command.index();
-    EXPECT_EQ(bytes[0], c.command.index());
+    EXPECT_EQ(bytes[0], c.command.index());  // the wire tag is the variant index
     ByteDecoder in(bytes);
     auto decoded = decode_tracking_command(in);
     ASSERT_TRUE(decoded.ok()) << decoded.error().message();
@@ -75,7 +77,7 @@ TEST(TrackingCommand, InProcessVariantsRefuseToEncode) {
 }
 
 TEST(TrackingCommand, DecodingRejectsBadTagsAndTruncatedInput) {
-  for (uint32_t tag : {8u, 9u, 0xffffffffu}) {
+  for (uint32_t tag : {8u, 9u, 12u, 0xffffffffu}) {
     std::vector<uint8_t> bytes = {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8),
                                   static_cast<uint8_t>(tag >> 16), static_cast<uint8_t>(tag >> 24)};
     ByteDecoder in(bytes);
