@@ -1,7 +1,10 @@
 #include "reservations/resident_measurer.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -50,22 +53,60 @@ int64_t resident_bytes(uint64_t start, uint64_t length) {
   return static_cast<int64_t>(pages * PAGE);
 }
 
-void reset_measuring_after_fork() {
-  MEASURING.clear(std::memory_order_relaxed);
-  CURSOR = 0;
-}
-
 namespace {
 
-void measure_pass(uint64_t budget) {
+// The process's resident pages (the second field of /proc/self/statm), or -1. Opened each time: a
+// descriptor kept open would name the parent in a forked child.
+int64_t process_resident_pages() {
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return -1;
+  return static_cast<int64_t>(resident);
+}
+
+// Every live reservation has been measured since it last changed.
+bool all_measured() {
+  const uint32_t used = RESERVATION_SLOTS_USED.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < used; ++i) {
+    const ReservationSlot& slot = RESERVATIONS[i];
+    const uint64_t word = slot.word.load(std::memory_order_acquire);
+    if ((word & ReservationSlot::TAG_MASK) != ReservationSlot::FREE && word != slot.sent_word) return false;
+  }
+  return true;
+}
+
+// A periodic pass may skip when the process's resident set has not changed since a round that
+// measured every reservation began, and no reservation changed since: then none of them can have
+// gained or lost pages (short of an exact trade with other memory between two passes).
+int64_t ROUND_RSS = -1;       // the resident pages when the current round began
+uint32_t ROUND_VISITED = 0;   // slots visited in the current round
+int64_t SETTLED_RSS = -1;     // the resident pages at the start of the last complete round
+
+void measure_pass(uint64_t budget, bool periodic) {
   if (!any_reservations()) return;
   SendToStateThread* sender = UPDATE_STATE.get_if_created();
   if (sender == nullptr || !sender->is_running()) return;
   if (MEASURING.test_and_set(std::memory_order_acquire)) return;
   NoTracking guard;
+  const int64_t rss = process_resident_pages();
+  if (periodic && rss >= 0 && rss == SETTLED_RSS && all_measured()) {
+    MEASURING.clear(std::memory_order_release);
+    return;
+  }
   const uint32_t used = RESERVATION_SLOTS_USED.load(std::memory_order_acquire);
   for (uint32_t visited = 0; visited < used && budget > 0; ++visited) {
     if (CURSOR >= used) CURSOR = 0;
+    if (ROUND_VISITED == 0) ROUND_RSS = rss;
+    if (++ROUND_VISITED >= used) {
+      SETTLED_RSS = ROUND_RSS;
+      ROUND_VISITED = 0;
+    }
     ReservationSlot& slot = RESERVATIONS[CURSOR++];
     const uint64_t word = slot.word.load(std::memory_order_acquire);
     if ((word & ReservationSlot::TAG_MASK) != ReservationSlot::LIVE) continue;
@@ -92,11 +133,18 @@ void measure_pass(uint64_t budget) {
 
 }  // namespace
 
-void measure_reservations() { measure_pass(RESIDENT_PAGES_PER_PASS); }
+void reset_measuring_after_fork() {
+  MEASURING.clear(std::memory_order_relaxed);
+  CURSOR = 0;
+  ROUND_RSS = SETTLED_RSS = -1;
+  ROUND_VISITED = 0;
+}
+
+void measure_reservations() { measure_pass(RESIDENT_PAGES_PER_PASS, true); }
 
 void measure_reservations_before_release(uint64_t released_bytes) {
   if (released_bytes < RELEASE_MEASURED_FROM || !any_reservations()) return;
-  measure_pass(std::min(RESIDENT_PAGES_PER_PASS, released_bytes / PAGE * RESERVED_PAGES_PER_RELEASED_PAGE));
+  measure_pass(std::min(RESIDENT_PAGES_PER_PASS, released_bytes / PAGE * RESERVED_PAGES_PER_RELEASED_PAGE), false);
 }
 
 }  // namespace kelvorine

@@ -4,17 +4,19 @@
 // in a child; so the figures follow the 47 ms sampling interval.
 //
 // Cost: mincore fills one byte per page, resident or not, so measuring costs in proportion to the
-// reserved address space (about 0.1 ms of CPU per GiB). One pass measures at most
-// RESIDENT_PAGES_PER_PASS pages of reservations and the next pass goes on where it stopped, so a
-// process that reserves more than that has each reservation measured every few passes instead
-// of every pass.
+// reserved address space (0.1 to 0.3 ms of CPU per GiB). Two bounds keep it below the sampler's
+// own cost: one pass measures at most RESIDENT_PAGES_PER_PASS pages of reservations and the next
+// pass goes on where it stopped (a process that reserves more than that has each reservation
+// measured every few passes instead of every pass); and a pass is skipped while the process's
+// resident set size (/proc/self/statm, a few microseconds) is what it was when the last complete
+// round began and no reservation changed since.
 #pragma once
 
 #include <cstdint>
 
 namespace kelvorine {
 
-inline constexpr uint64_t RESIDENT_PAGES_PER_PASS = uint64_t{1} << 20;  // 4 GiB of 4 KiB pages
+inline constexpr uint64_t RESIDENT_PAGES_PER_PASS = uint64_t{1} << 18;  // 1 GiB of 4 KiB pages
 
 // One measuring pass. Does nothing when another thread is measuring or there is nothing to measure.
 void measure_reservations();
