@@ -25,7 +25,8 @@ REPO = Path(__file__).resolve().parent.parent
 # pairs); 64 KiB pairs are sampled every 16th; 1 MiB pairs are all sampled; frees of 64 B blocks;
 # reallocs of a small block (unsampled) and of a 20 KiB one (large enough to be asked whether it
 # was reported, and sampled every 50th); threads started and joined by a C loop (each one through
-# the thread-start shim under the profiler).
+# the thread-start shim under the profiler); anonymous mmap+munmap pairs (each mapping reported);
+# mremaps of an ordinary mapping (past the replacement's check for reservations).
 CASES = [
     ("malloc+free 64 B (unsampled)", "kelvorine_bench_malloc_free", 2_000_000, 64),
     ("malloc+free 64 KiB (1 in 16 sampled)", "kelvorine_bench_malloc_free", 200_000, 65536),
@@ -34,6 +35,8 @@ CASES = [
     ("realloc 64 B <-> 128 B (unsampled)", "kelvorine_bench_realloc", 2_000_000, 64),
     ("realloc 20 KiB <-> 20 KiB + 64", "kelvorine_bench_realloc", 1_000_000, 20 * 1024),
     ("pthread_create+join (C loop)", "kelvorine_bench_thread_start_join", 20_000, 0),
+    ("mmap+munmap 64 KiB anonymous (reported)", "kelvorine_bench_mmap_munmap", 100_000, 65536),
+    ("mremap 64 KiB <-> 64 KiB + 4 KiB", "kelvorine_bench_mremap", 200_000, 65536),
 ]
 
 CHILD = r"""

@@ -62,9 +62,45 @@ bool AllocationTracker::add_anon_mmap(ProcessUid process, uint64_t address, uint
 
 void AllocationTracker::free_anon_mmap(ProcessUid process, uint64_t address, uint64_t size) {
   check_if_new_peak();
-  auto it = current_anon_mmaps_.find(process);
-  if (it == current_anon_mmaps_.end()) return;
-  for (const auto& [id, bytes] : it->second.remove(address, size)) {
+  if (auto it = current_anon_mmaps_.find(process); it != current_anon_mmaps_.end())
+    subtract_removed(it->second.remove(address, size));
+  if (auto it = current_reservations_.find(process); it != current_reservations_.end())
+    subtract_removed(it->second.remove(address, size));
+}
+
+bool AllocationTracker::add_reservation(ProcessUid process, uint64_t address, uint64_t size,
+                                        CallstackId callstack_id) {
+  if (!known_id(callstack_id)) return false;
+  if (size == 0) return true;
+  // Whatever the new reservation overlaps is gone (the kernel gave the range out again); its
+  // counted bytes leave, after the peak check as before any shrink.
+  std::vector<ReservationMap::Removed> replaced = current_reservations_[process].add(address, size, callstack_id);
+  if (!replaced.empty()) {
+    check_if_new_peak();
+    subtract_removed(replaced);
+  }
+  return true;
+}
+
+void AllocationTracker::set_reservation_resident(ProcessUid process, uint64_t address, uint64_t resident) {
+  auto it = current_reservations_.find(process);
+  if (it == current_reservations_.end()) return;
+  // Peek first: a drop must see the peak check before the total shrinks.
+  auto found = it->second.reservations().find(address);
+  if (found == it->second.reservations().end()) return;
+  if (resident < found->second.counted) check_if_new_peak();
+  const auto update = it->second.set_resident(address, resident);
+  if (update->after >= update->before) {
+    current_allocated_bytes_ += update->after - update->before;
+    current_memory_usage_.add(update->value, update->after - update->before);
+  } else {
+    current_allocated_bytes_ -= update->before - update->after;
+    current_memory_usage_.subtract(update->value, update->before - update->after);
+  }
+}
+
+void AllocationTracker::subtract_removed(const std::vector<std::pair<uint32_t, uint64_t>>& removed) {
+  for (const auto& [id, bytes] : removed) {
     current_allocated_bytes_ -= bytes;
     current_memory_usage_.subtract(id, bytes);
   }
@@ -99,6 +135,7 @@ void AllocationTracker::check_if_new_peak() {
 void AllocationTracker::reset() {
   current_allocations_.clear();
   current_anon_mmaps_.clear();
+  current_reservations_.clear();
   current_memory_usage_ = ByteCounts::filled(current_memory_usage_.size(), 0);
   peak_memory_usage_ = ByteCounts();
   current_allocated_bytes_ = 0;
@@ -110,6 +147,12 @@ void AllocationTracker::reset() {
 size_t AllocationTracker::allocation_count() const {
   size_t n = 0;
   for (const auto& [process, allocations] : current_allocations_) n += allocations.size();
+  return n;
+}
+
+size_t AllocationTracker::reservation_count() const {
+  size_t n = 0;
+  for (const auto& [process, reservations] : current_reservations_) n += reservations.reservations().size();
   return n;
 }
 
@@ -150,6 +193,9 @@ Status AllocationTracker::validate() const {
   }
   for (const auto& [process, ranges] : current_anon_mmaps_) {
     for (const auto& r : ranges.ranges()) count(r.value, r.end - r.start);
+  }
+  for (const auto& [process, reservations] : current_reservations_) {
+    for (const auto& [start, r] : reservations.reservations()) count(r.value, r.counted);
   }
   if (record_sum != current_allocated_bytes_) {
     problems.push_back(fmt::format("allocations and mappings hold {} bytes but current_allocated_bytes is {}",

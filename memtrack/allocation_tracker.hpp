@@ -21,6 +21,7 @@
 #include "callstack/function_locations.hpp"
 #include "base/persistent_vector.hpp"
 #include "base/range_map.hpp"
+#include "memtrack/reservation_map.hpp"
 
 namespace kelvorine {
 
@@ -40,11 +41,17 @@ class AllocationTracker {
   bool add_allocation(ProcessUid process, uint64_t address, uint64_t size, CallstackId callstack_id);
   void free_allocation(ProcessUid process, uint64_t address);
   bool add_anon_mmap(ProcessUid process, uint64_t address, uint64_t size, CallstackId callstack_id);
+  // Unmaps [address, address + size) from the mappings and the reservations of `process`.
   void free_anon_mmap(ProcessUid process, uint64_t address, uint64_t size);
 
   // The process has ended: every allocation and mapping still recorded for it is released, as if
   // it had freed them. A peak reached while it was alive stays the peak.
   void release_process(ProcessUid process);
+  // A mapping that only reserves address space: it counts 0 until its resident bytes are set.
+  bool add_reservation(ProcessUid process, uint64_t address, uint64_t size, CallstackId callstack_id);
+  // The measured resident bytes of the reservation of `process` that starts at `address`, counted
+  // for its call stack from now on. A drop is a shrink of the total, so the peak check runs first.
+  void set_reservation_resident(ProcessUid process, uint64_t address, uint64_t resident);
 
   // Snapshots the per-call-stack totals when the total is above the last peak. Must run before
   // every shrink of the total and before every read of the peak.
@@ -71,14 +78,19 @@ class AllocationTracker {
 
   // Number of live allocation records over all processes.
   size_t allocation_count() const;
+  // Number of live reservations (and pieces of cut ones) over all processes.
+  size_t reservation_count() const;
 
  private:
   bool known_id(CallstackId id) const { return id < current_memory_usage_.size(); }
+  // Subtracts removed (id, bytes) pairs; the caller has run the peak check.
+  void subtract_removed(const std::vector<std::pair<uint32_t, uint64_t>>& removed);
 
   ByteCounts current_memory_usage_;  // one element per interned id
   ByteCounts peak_memory_usage_;     // snapshot at the last peak; may be shorter (missing = 0)
   std::map<ProcessUid, boost::unordered_flat_map<uint64_t, Allocation>> current_allocations_;
   std::map<ProcessUid, RangeMap> current_anon_mmaps_;
+  std::map<ProcessUid, ReservationMap> current_reservations_;
   uint64_t current_allocated_bytes_ = 0;
   uint64_t peak_allocated_bytes_ = 0;
   HashingFunctionLocations functions_;

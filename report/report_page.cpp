@@ -137,6 +137,12 @@ constexpr std::string_view TIMELINE_TIPS = R"HTML(
 <div class="timeline-clip">
 <div id="timelineView">)HTML";
 
+// How mappings that only reserve address space are counted (src/reservations/resident_measurer.hpp).
+constexpr std::string_view RESERVATION_LIMITATION =
+    "Anonymous memory mappings that only reserve address space (made with PROT_NONE or MAP_NORESERVE, as "
+    "memory pools such as pyarrow's do) count by the part of them that is resident, measured at each sample, "
+    "not by their length; every other anonymous mapping counts its whole length at once.";
+
 constexpr std::string_view MEMORY_EXPLANATION_START = R"HTML(
 <h2>Memory profiling: combined flamegraph</h2>
 <details>
@@ -426,7 +432,9 @@ std::string render_report_page(const ReportTemplate& v) {
   w.raw(".</p>\n</details>\n<details>\n<summary>Known limitations</summary>\n<p>OpenBLAS allocations are currently "
         "omitted, since they tend to be misleading; for more details see the ");
   w.external_link(KNOWN_LIMITATIONS_URL, "known limitations");
-  w.raw(".</p>\n</details>");
+  w.raw(".</p>\n<p>");
+  w.raw(RESERVATION_LIMITATION);
+  w.raw("</p>\n</details>");
   w.graph_block("peak-memory", "Normal memory graph", true);
   w.graph_block("peak-memory-reversed", "Reversed memory graph", false);
   w.raw("\n");

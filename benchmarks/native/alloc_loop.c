@@ -1,8 +1,10 @@
 /* Timed allocation loops, loaded with ctypes into a Python process (plain, or profiled, where the
  * calling thread is enrolled for tracking), so the profiled numbers include the tracking path of
  * the replacements: the byte counter on every call and, once per MiB, the report. */
+#define _GNU_SOURCE /* mremap */
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -73,4 +75,34 @@ __attribute__((visibility("default"))) double kelvorine_bench_malloc_free_via(lo
     f(p);
   }
   return (now_ns() - start) / (double)n;
+}
+
+/* ns per mmap+munmap of an anonymous read-write mapping of `size` bytes: each one is reported on a
+ * tracking thread (mappings are not sampled). */
+__attribute__((visibility("default"))) double kelvorine_bench_mmap_munmap(long n, size_t size) {
+  double start = now_ns();
+  for (long i = 0; i < n; ++i) {
+    void* p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return -1.0;
+    munmap(p, size);
+  }
+  return (now_ns() - start) / (double)n;
+}
+
+/* ns per mremap that grows an anonymous mapping of `size` bytes by a page and shrinks it back. */
+__attribute__((visibility("default"))) double kelvorine_bench_mremap(long n, size_t size) {
+  void* p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return -1.0;
+  size_t current = size;
+  double start = now_ns();
+  for (long i = 0; i < n; ++i) {
+    size_t next = (i & 1) ? size : size + 4096;
+    void* q = mremap(p, current, next, MREMAP_MAYMOVE);
+    if (q == MAP_FAILED) return -1.0;
+    p = q;
+    current = next;
+  }
+  double elapsed = now_ns() - start;
+  munmap(p, current);
+  return elapsed / (double)n;
 }

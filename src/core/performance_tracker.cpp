@@ -23,6 +23,8 @@ struct ExitSignal {
   ~ExitSignal() { exited->count_down(); }
 };
 
+std::atomic<AfterTickAction> AFTER_TICK_ACTION{nullptr};
+
 void run_sampling_thread(PerformanceTrackerInner& inner) {
   MonotonicClock clock(&inner.stop);
   SamplingSchedule schedule(clock, SAMPLING_INTERVAL_NS, SAMPLING_SLEEP_STEP_NS);
@@ -32,6 +34,7 @@ void run_sampling_thread(PerformanceTrackerInner& inner) {
     // ended between two deadlines.
     if (PROFILING_BROKEN || inner.stop.requested()) return;
     inner.add_all_samples();
+    if (AfterTickAction action = AFTER_TICK_ACTION.load(std::memory_order_acquire)) action();
     if (!schedule.advance()) fatal_error("the sampling schedule overflowed the monotonic clock");
   }
 }
@@ -48,6 +51,8 @@ bool sampling_switched_off() {
 }
 
 }  // namespace
+
+void set_after_tick_action(AfterTickAction action) { AFTER_TICK_ACTION.store(action, std::memory_order_release); }
 
 std::unique_ptr<PerformanceTracker> PerformanceTracker::start() {
   NoTracking guard;

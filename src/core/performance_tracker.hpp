@@ -22,6 +22,11 @@
 
 namespace kelvorine {
 
+// Work done on the sampling thread after each tick, at the sampling pace: set once at start-up by
+// the extension (which measures the process's reserved mappings there); none until then.
+using AfterTickAction = void (*)();
+void set_after_tick_action(AfterTickAction action);
+
 inline constexpr const char* SAMPLING_THREAD_NAME = "PerformanceTracker";
 
 // Shared by the tracker and its sampling thread. Each field has its own lock; a tick takes them one

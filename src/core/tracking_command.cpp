@@ -21,7 +21,9 @@ static_assert(tag_names<TrackingCommandTag::RegisterFunction, RegisterFunctionCo
 static_assert(tag_names<TrackingCommandTag::RegisterCallstack, RegisterCallstackCommand>);
 static_assert(tag_names<TrackingCommandTag::Reset, ResetCommand>);
 static_assert(tag_names<TrackingCommandTag::Reserved, ReservedCommand>);
-static_assert(static_cast<uint32_t>(TrackingCommandTag::Reserved) + 1 == TRACKING_COMMAND_TAG_COUNT);
+static_assert(tag_names<TrackingCommandTag::AddReservation, AddReservationCommand>);
+static_assert(tag_names<TrackingCommandTag::ReservationResident, ReservationResidentCommand>);
+static_assert(static_cast<uint32_t>(TrackingCommandTag::ReservationResident) + 1 == TRACKING_COMMAND_TAG_COUNT);
 
 template <typename Command, size_t index = 0>
 constexpr size_t index_in_command_variant() {
@@ -30,6 +32,7 @@ constexpr size_t index_in_command_variant() {
 }
 static_assert(index_in_command_variant<DumpCommand>() >= TRACKING_COMMAND_TAG_COUNT);
 static_assert(index_in_command_variant<GetCurrentAllocatedMemoryCommand>() >= TRACKING_COMMAND_TAG_COUNT);
+static_assert(index_in_command_variant<ProcessEndedCommand>() >= TRACKING_COMMAND_TAG_COUNT);
 
 // The wire form, little-endian, fixed width, no padding; "bytes" is a u64 length and the bytes,
 // a fingerprint is hash1 u64 | hash2 u64, a call stack is laid out in callstack/callstack.hpp
@@ -45,6 +48,8 @@ static_assert(index_in_command_variant<GetCurrentAllocatedMemoryCommand>() >= TR
 //   RegisterCallstack (5)    20+n  fingerprint | call stack
 //   Reset (6)                   4  -
 //   Reserved (7)               12  value u64
+//   AddReservation (8)         40  pid u32 | fingerprint | address u64 | size u64
+//   ReservationResident (9)    24  pid u32 | address u64 | resident u64
 //
 //   e.g. AddAllocation: 00 00 00 00 | pid | hash1 | hash2 | address | size
 //
@@ -54,6 +59,15 @@ struct Encoder {
 
   Status operator()(const AddAllocationCommand& c) { return alloc_like(c.pid, c.callstack_fingerprint, c.address, c.size); }
   Status operator()(const AddMmapCommand& c) { return alloc_like(c.pid, c.callstack_fingerprint, c.address, c.size); }
+  Status operator()(const AddReservationCommand& c) {
+    return alloc_like(c.pid, c.callstack_fingerprint, c.address, c.size);
+  }
+  Status operator()(const ReservationResidentCommand& c) {
+    out.put<uint32_t>(c.pid);
+    out.put<uint64_t>(c.address);
+    out.put<uint64_t>(c.resident);
+    return ok_status();
+  }
   Status operator()(const RemoveAllocationCommand& c) {
     out.put<uint32_t>(c.pid);
     out.put<uint64_t>(c.address);
@@ -102,7 +116,7 @@ struct Encoder {
   }
 };
 
-// Decodes the fields of an allocation-like command (AddAllocation, AddMmap).
+// Decodes the fields of an allocation-like command (AddAllocation, AddMmap, AddReservation).
 template <typename Command>
 Result<TrackingCommandEnum> decode_alloc_like(ByteDecoder& in) {
   auto pid = in.get<uint32_t>();
@@ -132,6 +146,16 @@ Result<TrackingCommandEnum> decode_tracking_command(ByteDecoder& in) {
   switch (static_cast<TrackingCommandTag>(tag.value())) {
     case TrackingCommandTag::AddAllocation: return decode_alloc_like<AddAllocationCommand>(in);
     case TrackingCommandTag::AddMmap: return decode_alloc_like<AddMmapCommand>(in);
+    case TrackingCommandTag::AddReservation: return decode_alloc_like<AddReservationCommand>(in);
+    case TrackingCommandTag::ReservationResident: {
+      auto pid = in.get<uint32_t>();
+      if (!pid) return pid.error();
+      auto address = in.get<uint64_t>();
+      if (!address) return address.error();
+      auto resident = in.get<uint64_t>();
+      if (!resident) return resident.error();
+      return TrackingCommandEnum(ReservationResidentCommand{pid.value(), address.value(), resident.value()});
+    }
     case TrackingCommandTag::RemoveAllocation: {
       auto pid = in.get<uint32_t>();
       if (!pid) return pid.error();

@@ -90,6 +90,22 @@ struct GetCurrentAllocatedMemoryCommand {
   bool operator==(const GetCurrentAllocatedMemoryCommand&) const { return false; }
 };
 
+// An anonymous mapping that only reserves address space (PROT_NONE, or MAP_NORESERVE): it counts
+// by its resident bytes, which its process measures and sends as ReservationResidentCommand.
+struct AddReservationCommand {
+  ProcessUid pid = 0;
+  CallstackFingerprint callstack_fingerprint;
+  uint64_t address = 0;
+  uint64_t size = 0;
+  bool operator==(const AddReservationCommand&) const = default;
+};
+// The resident bytes, just measured, of the reservation that starts at `address`.
+struct ReservationResidentCommand {
+  ProcessUid pid = 0;
+  uint64_t address = 0;
+  uint64_t resident = 0;
+  bool operator==(const ReservationResidentCommand&) const = default;
+};
 // A child process has ended (its connection to the parent closed, after every command it sent
 // on it): whatever it still held is released. Made by the parent only.
 struct ProcessEndedCommand {
@@ -100,7 +116,8 @@ struct ProcessEndedCommand {
 using TrackingCommandEnum =
     std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
                  RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, ReservedCommand,
-                 DumpCommand, GetCurrentAllocatedMemoryCommand, ProcessEndedCommand>;
+                 AddReservationCommand, ReservationResidentCommand, DumpCommand,
+                 GetCurrentAllocatedMemoryCommand, ProcessEndedCommand>;
 
 // The wire tag of each command that crosses to the parent: the index of its alternative in
 // TrackingCommandEnum (checked where the encoder stands). The commands that never cross have none.
@@ -113,9 +130,11 @@ enum class TrackingCommandTag : uint32_t {
   RegisterCallstack = 5,
   Reset = 6,
   Reserved = 7,
+  AddReservation = 8,
+  ReservationResident = 9,
 };
 // One past the last tag: a tag read from the wire is known when it is below this.
-inline constexpr uint32_t TRACKING_COMMAND_TAG_COUNT = 8;
+inline constexpr uint32_t TRACKING_COMMAND_TAG_COUNT = 10;
 
 // How soon the receiver must see `command`: a question or a dump that a thread waits on wakes it
 // at once; records of the program's memory (and the registrations they need) may wait for the

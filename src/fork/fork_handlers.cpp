@@ -21,6 +21,8 @@
 #include "core/thread_stack.hpp"
 #include "core/thread_library.hpp"
 #include "core/thread_state.hpp"
+#include "core/reservation_table.hpp"
+#include "state_thread/resident_measurer.hpp"
 
 namespace kelvorine {
 
@@ -52,6 +54,8 @@ void reset_after_fork() {
     UPDATE_STATE.forget_after_fork();
     reset_thread_libraries_after_fork();
     reset_kernel_thread_ids_after_fork();  // this thread gets in again (new kernel id) in initialize()
+    reset_reservations_after_fork();  // the parent's reservations are not in this child's books
+    reset_measuring_after_fork();
     LOCAL_PROCESS_FINGERPRINT_REGISTRY.forget_after_fork();
     ALL_THREAD_FRAMES.forget_after_fork();
     CONFIGURATION.forget_after_fork();

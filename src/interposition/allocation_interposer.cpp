@@ -16,7 +16,9 @@
 // under the sender's lock (see SendToStateThread::release_reported_block), so a reuse of the address
 // by another thread is always reported after the removal. Nothing here throws: the reporting work
 // is wrapped in catch-all handlers.
+#include <dlfcn.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,6 +31,9 @@
 #include "base/export.hpp"
 #include "core/next_allocator.hpp"
 #include "interposition/ready_to_interpose.hpp"
+#include "core/thread_library.hpp"
+#include "core/reservation_table.hpp"
+#include "state_thread/resident_measurer.hpp"
 #include "state_thread/send_to_state_thread.hpp"
 #include "core/thread_state.hpp"
 
@@ -83,9 +88,10 @@ __attribute__((noinline)) void report_allocation(void* address, uint64_t size) {
   }
 }
 
-__attribute__((noinline)) void report_free(void* address) {
+__attribute__((noinline)) void report_free(void* address, size_t usable) {
   NoTracking guard;
   try {
+    measure_reservations_before_release(usable);
     UPDATE_STATE->remove_reported_block(reinterpret_cast<uint64_t>(address));
   } catch (...) {
   }
@@ -106,14 +112,42 @@ inline bool may_be_reported(void* p) {
 // The free of a block that passed the pre-filter, out of line so that the common free needs no
 // stack frame.
 __attribute__((noinline)) void free_unfiltered(void* p) {
-  if (may_be_reported(p)) report_free(p);
+  if (releases_are_reported()) {
+    const size_t usable = NEXT.malloc_usable_size(p);
+    if (usable >= MINIMUM_SAMPLED_SIZE) report_free(p, usable);
+  }
   NEXT.free(p);
 }
 
-__attribute__((noinline)) void report_mmap(void* address, uint64_t size) {
+// OpenBLAS maps its buffers itself, on the thread that loads it; like its threads' allocations,
+// they are left out (a caller in an image whose name says OpenBLAS).
+bool called_by_openblas(const void* caller) {
+  Dl_info info;
+  return dladdr(caller, &info) != 0 && info.dli_fname != nullptr && is_openblas_library(info.dli_fname);
+}
+
+// Records a reservation in the table and tells the tracker (from the calling thread's call stack
+// when it is tracking). False when the table is full.
+bool record_reservation(void* address, uint64_t size, bool tracking) {
+  ReservationSlot* slot = claim_reservation(reinterpret_cast<uint64_t>(address), size);
+  if (slot == nullptr) return false;
+  if (tracking) UPDATE_STATE->add_reservation(reinterpret_cast<uint64_t>(address), size);
+  publish_reservation(slot);
+  return true;
+}
+
+// An anonymous mapping made by a tracking thread. One that only reserves address space counts by
+// what of it is resident (measured off this thread, resident_measurer.hpp); one placed with
+// MAP_FIXED inside a reservation changes that reservation, whose pages it replaces, and is measured
+// with it; any other counts its whole length at once.
+__attribute__((noinline)) void report_mmap(const void* caller, void* address, uint64_t size, int prot, int flags) {
   NoTracking guard;
   try {
-    UPDATE_STATE->add_mmap(reinterpret_cast<uint64_t>(address), size);
+    if (called_by_openblas(caller)) return;
+    const auto start = reinterpret_cast<uint64_t>(address);
+    if ((flags & MAP_FIXED) != 0 && any_reservations() && touch_reservation_containing(start, size)) return;
+    if (is_reservation(prot, flags) && record_reservation(address, size, true)) return;
+    UPDATE_STATE->add_mmap(start, size);
   } catch (...) {
   }
 }
@@ -121,6 +155,7 @@ __attribute__((noinline)) void report_mmap(void* address, uint64_t size) {
 __attribute__((noinline)) void report_munmap(void* address, uint64_t size) {
   NoTracking guard;
   try {
+    measure_reservations_before_release(size);
     UPDATE_STATE->try_send(RemoveMmapCommand{current_pid(), reinterpret_cast<uint64_t>(address), size});
   } catch (...) {
   }
@@ -277,7 +312,34 @@ inline void* do_mmap(const void* caller, void* addr, size_t length, int prot, in
   void* result = NEXT.mmap(addr, length, prot, flags, fd, offset);
   if ((flags & MAP_ANONYMOUS) != 0 && result != MAP_FAILED && !called_by_next_allocator(caller) &&
       tracking_cell() != nullptr)
-    report_mmap(result, length);
+    report_mmap(caller, result, length, prot, flags);
+  return result;
+}
+
+void* real_mremap(void* old_address, size_t old_size, size_t new_size, int flags, void* new_address) {
+  return reinterpret_cast<void*>(syscall(SYS_mremap, old_address, old_size, new_size, flags, new_address));
+}
+
+// An mremap that moves or resizes (part of) a reservation: the old range leaves the books before
+// it is released, and the result is a reservation of its own, attributed to the caller of mremap
+// (to the old range again when the call fails).
+__attribute__((noinline)) void* mremap_reservation(void* old_address, size_t old_size, size_t new_size, int flags,
+                                                   void* new_address) {
+  if (!unmap_reservations(reinterpret_cast<uint64_t>(old_address), old_size))
+    return real_mremap(old_address, old_size, new_size, flags, new_address);
+  if (releases_are_reported()) report_munmap(old_address, old_size);
+  void* result = real_mremap(old_address, old_size, new_size, flags, new_address);
+  const int saved_errno = errno;
+  const bool failed = result == MAP_FAILED;
+  const bool tracking = tracking_cell() != nullptr;  // the caller's own state, before the guard
+  {
+    NoTracking guard;
+    try {
+      record_reservation(failed ? old_address : result, failed ? old_size : new_size, tracking);
+    } catch (...) {
+    }
+  }
+  errno = saved_errno;
   return result;
 }
 
@@ -371,5 +433,21 @@ extern "C" KELVORINE_EXPORT int munmap(void* addr, size_t length) {
   // Like a free, an unmapping is reported whatever the state of the thread: the interpreter gives
   // its object arenas back with munmap, also from a garbage collection inside suspended work.
   if (!called_by_next_allocator(__builtin_return_address(0)) && releases_are_reported()) report_munmap(addr, length);
+  if (any_reservations()) unmap_reservations(reinterpret_cast<uint64_t>(addr), length);
   return NEXT.munmap(addr, length);
+}
+
+// mremap matters only to reservations (their table follows the move); every other call goes
+// straight to the kernel, as it did before this replacement existed.
+extern "C" KELVORINE_EXPORT void* mremap(void* old_address, size_t old_size, size_t new_size, int flags, ...) {
+  void* new_address = nullptr;
+  if ((flags & MREMAP_FIXED) != 0) {
+    va_list arguments;
+    va_start(arguments, flags);
+    new_address = va_arg(arguments, void*);
+    va_end(arguments);
+  }
+  if (READY_TO_INTERPOSE != 1 || !any_reservations())
+    return real_mremap(old_address, old_size, new_size, flags, new_address);
+  return mremap_reservation(old_address, old_size, new_size, flags, new_address);
 }

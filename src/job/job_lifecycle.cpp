@@ -11,6 +11,7 @@
 #include "state_thread/send_to_state_thread.hpp"
 #include "core/thread_state.hpp"
 #include "core/detached_thread.hpp"
+#include "state_thread/resident_measurer.hpp"
 
 namespace kelvorine {
 
@@ -138,6 +139,9 @@ void finish_job() {
 
   job->performance_tracker->request_stop();
   job->performance_tracker->join();
+  // The last figures of this process's reservations, measured since the last tick, go before the
+  // dump (this thread sends both, so they arrive in that order).
+  measure_reservations();
 
   const Configuration& config = CONFIGURATION.get();
   if (config.is_child() || !std::get<ParentProcess>(config.mode).report) return;

@@ -17,6 +17,8 @@
 #include "python/python_version.hpp"
 #include "core/logging.hpp"
 #include "lib/exec_handover.hpp"
+#include "core/performance_tracker.hpp"
+#include "state_thread/resident_measurer.hpp"
 #include "core/kernel_thread_ids.hpp"
 #include "state_thread/send_to_state_thread.hpp"
 #include "state_thread/state_thread.hpp"
@@ -110,6 +112,9 @@ Status initialize(InitializationMode mode) {
     GilGuard gil;
     install_custom_eval_function();
   }
+
+  // Reserved mappings are measured at the sampling pace, on the sampling thread.
+  set_after_tick_action(measure_reservations);
 
   // A forked child inherits the handlers.
   if (!after_fork) register_fork_handlers([] { return initialize(InitializationMode::ChildProcessPostFork); });

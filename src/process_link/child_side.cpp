@@ -29,6 +29,7 @@
 #include "ipc/socket_path.hpp"
 #include "process_link/tracking_command_codec.hpp"
 #include "core/logging.hpp"
+#include "state_thread/resident_measurer.hpp"
 #include "python/gil.hpp"
 #include "state_thread/send_to_state_thread.hpp"
 #include "core/thread_state.hpp"
@@ -144,6 +145,9 @@ void handle_incoming_commands(int receive_fd, std::shared_ptr<SharedSender> send
       auto response = command.value().command.call();
       // A failure to send the answer is dropped: the parent gives up on it after its limit.
       (void)sender->send(ChildMessage{ChildMessage::Response{command.value().id, std::move(response)}});
+      // After the answer, which the parent waits for: this process's reservations, measured at
+      // the parent's sampling pace (resident_measurer.hpp).
+      measure_reservations();
     } catch (const InternalError&) {
       // The command failed inside: nothing is sent.
     }

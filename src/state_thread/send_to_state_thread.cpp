@@ -182,6 +182,10 @@ void SendToStateThread::add_allocation(uint64_t address, uint64_t size) {
 
 void SendToStateThread::add_mmap(uint64_t address, uint64_t size) { send_with_fingerprint<AddMmapCommand>(address, size); }
 
+void SendToStateThread::add_reservation(uint64_t address, uint64_t size) {
+  send_with_fingerprint<AddReservationCommand>(address, size);
+}
+
 void SendToStateThread::abort_profiling() {
   // Suspended twice and never resumed: the calling thread never tracks again.
   no_tracking_enter();

@@ -54,6 +54,8 @@ class SendToStateThread {
   // Build and send the command with the calling thread's call-stack fingerprint.
   void add_allocation(uint64_t address, uint64_t size);
   void add_mmap(uint64_t address, uint64_t size);
+  // A mapping that only reserves address space; it counts by its measured resident bytes.
+  void add_reservation(uint64_t address, uint64_t size);
 
   // Stops all tracking for good: this thread never tracks again, PROFILING_BROKEN is set, the
   // frame hook is removed and the sender is released.

@@ -21,13 +21,17 @@ void TrackerState::apply(TrackingCommandEnum& command) {
   std::visit(
       [this](auto& c) {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, AddAllocationCommand> || std::is_same_v<T, AddMmapCommand>) {
+        if constexpr (std::is_same_v<T, AddAllocationCommand> || std::is_same_v<T, AddMmapCommand> ||
+                      std::is_same_v<T, AddReservationCommand>) {
           // Unknown fingerprints (registration not arrived, or never will) make the allocation
           // invisible.
           auto it = fingerprint_to_callstack_id.find(c.callstack_fingerprint);
           if (it == fingerprint_to_callstack_id.end()) return;
           if constexpr (std::is_same_v<T, AddAllocationCommand>) tracker.add_allocation(c.pid, c.address, c.size, it->second);
-          else tracker.add_anon_mmap(c.pid, c.address, c.size, it->second);
+          else if constexpr (std::is_same_v<T, AddMmapCommand>) tracker.add_anon_mmap(c.pid, c.address, c.size, it->second);
+          else tracker.add_reservation(c.pid, c.address, c.size, it->second);
+        } else if constexpr (std::is_same_v<T, ReservationResidentCommand>) {
+          tracker.set_reservation_resident(c.pid, c.address, c.resident);
         } else if constexpr (std::is_same_v<T, RemoveAllocationCommand>) {
           tracker.free_allocation(c.pid, c.address);
         } else if constexpr (std::is_same_v<T, RemoveMmapCommand>) {

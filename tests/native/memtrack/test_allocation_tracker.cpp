@@ -198,6 +198,60 @@ TEST_F(AllocationTrackerTest, UnmapAcrossTwoMappingsSubtractsEachOverlap) {
   expect_valid();
 }
 
+// --- reservations: counted by their measured resident bytes ---
+
+TEST_F(AllocationTrackerTest, ReservationCountsItsResidentBytesAndThePeakSeesEveryDrop) {
+  tracker.add_reservation(1, 0x100000, 1024 * MIB, 0);
+  EXPECT_EQ(tracker.current_allocated_bytes(), 0u);  // reserved, nothing resident yet
+  tracker.set_reservation_resident(1, 0x100000, 100 * MIB);
+  tracker.add_allocation(1, 0xA, 5 * MIB, 1);
+  tracker.set_reservation_resident(1, 0x100000, 50 * MIB);  // a drop: the peak is taken before it
+  tracker.set_reservation_resident(1, 0x100000, 90 * MIB);
+  EXPECT_EQ(tracker.peak_allocated_bytes(), 105 * MIB);
+  EXPECT_EQ(usage(tracker.peak_memory_usage()), (std::vector<uint64_t>{100 * MIB, 5 * MIB, 0}));
+  EXPECT_EQ(tracker.current_allocated_bytes(), 95 * MIB);
+  tracker.set_reservation_resident(1, 0x100000, 2048 * MIB);  // never more than its length
+  EXPECT_EQ(usage(tracker.current_memory_usage()), (std::vector<uint64_t>{1024 * MIB, 5 * MIB, 0}));
+  tracker.set_reservation_resident(1, 0x200000, 7 * MIB);  // no reservation starts there
+  tracker.set_reservation_resident(2, 0x100000, 7 * MIB);  // nor in that process
+  EXPECT_EQ(tracker.current_allocated_bytes(), 1029 * MIB);
+  expect_valid();
+}
+
+TEST_F(AllocationTrackerTest, UnmappingPartOfAReservationLeavesPiecesThatCountOnceMeasured) {
+  const uint64_t start = 0x40000000;
+  tracker.add_reservation(1, start, 12 * MIB, 2);
+  tracker.set_reservation_resident(1, start, 9 * MIB);
+  tracker.free_anon_mmap(1, start + 4 * MIB, 4 * MIB);  // the middle: pieces at start and start + 8 MiB
+  EXPECT_EQ(tracker.current_allocated_bytes(), 0u);
+  EXPECT_EQ(tracker.peak_allocated_bytes(), 9 * MIB);
+  tracker.set_reservation_resident(1, start, 4 * MIB);
+  tracker.set_reservation_resident(1, start + 8 * MIB, 6 * MIB);  // at most the piece's 4 MiB
+  EXPECT_EQ(tracker.current_allocated_bytes(), 8 * MIB);
+  expect_valid();
+  tracker.free_anon_mmap(1, start, 12 * MIB);
+  tracker.free_anon_mmap(1, start, 12 * MIB);  // again: nothing left to remove
+  EXPECT_EQ(tracker.current_allocated_bytes(), 0u);
+  EXPECT_EQ(tracker.reservation_count(), 0u);
+  expect_valid();
+}
+
+TEST_F(AllocationTrackerTest, ANewReservationReplacesWhatItOverlapsAndResetForgetsThem) {
+  tracker.add_reservation(1, 0x100000, 8 * MIB, 0);
+  tracker.set_reservation_resident(1, 0x100000, 8 * MIB);
+  tracker.add_reservation(1, 0x300000, 8 * MIB, 1);  // cut out of the first, whose rest counts 0
+  EXPECT_EQ(tracker.peak_allocated_bytes(), 8 * MIB);
+  EXPECT_EQ(tracker.current_allocated_bytes(), 0u);
+  EXPECT_EQ(tracker.reservation_count(), 2u);
+  tracker.set_reservation_resident(1, 0x300000, 3 * MIB);
+  expect_valid();
+  tracker.reset();
+  EXPECT_EQ(tracker.reservation_count(), 0u);
+  tracker.set_reservation_resident(1, 0x300000, 3 * MIB);
+  EXPECT_EQ(tracker.current_allocated_bytes(), 0u);
+  expect_valid();
+}
+
 TEST_F(AllocationTrackerTest, ZeroSizedMappingsDoNothing) {
   tracker.add_anon_mmap(1, 0x10000, 4096, 0);
   tracker.add_anon_mmap(1, 0x20000, 0, 1);

@@ -137,6 +137,8 @@ TEST(ReportPage, SectionsHeadingsAndLabelsInOrder) {
        "<h5 class=\"timeline-headline\">libz.so threads</h5>", "<h2>Memory profiling: combined flamegraph</h2>",
        "<summary>What information does this graph provide?</summary>", "<summary>Known limitations</summary>",
        "OpenBLAS allocations are currently omitted, since they tend to be misleading; for more details see the",
+       "<p>Anonymous memory mappings that only reserve address space (made with PROT_NONE or MAP_NORESERVE, as "
+       "memory pools such as pyarrow's do) count by the part of them that is resident",
        "<b>Normal memory graph</b>", "<b>Reversed memory graph</b>", "<h2>Runtime performance: combined flamegraph</h2>",
        "<summary>What information does this graph provide?</summary>",
        "<b>You usually don't want to use this graph for multithreaded or multiprocessing jobs; use the timeline "

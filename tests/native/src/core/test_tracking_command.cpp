@@ -38,11 +38,13 @@ TEST(TrackingCommand, EncodableVariantsRoundTripWithTheirWireSize) {
       {RegisterCallstackCommand{f, Callstack()}, 4 + 16 + 8 + 1},
       {ResetCommand{}, 4},
       {ReservedCommand{0xdeadbeef}, 12},
+      {AddReservationCommand{44, f, 0x7f0000004000, 1 << 30}, 40},
+      {ReservationResidentCommand{44, 0x7f0000004000, 100 << 20}, 24},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = encode(c.command);
     EXPECT_EQ(bytes.size(), c.size) << "variant " << c.command.index();
-    EXPECT_EQ(bytes[0], c.command.index());
+    EXPECT_EQ(bytes[0], c.command.index());  // the wire tag is the variant index
     ByteDecoder in(bytes);
     auto decoded = decode_tracking_command(in);
     ASSERT_TRUE(decoded.ok()) << decoded.error().message();
@@ -78,14 +80,14 @@ TEST(TrackingCommand, InProcessVariantsRefuseToEncode) {
 }
 
 TEST(TrackingCommand, DecodingRejectsBadTagsAndTruncatedInput) {
-  for (uint32_t tag : {8u, 9u, 10u, 0xffffffffu}) {
+  for (uint32_t tag : {10u, 11u, 12u, 0xffffffffu}) {
     std::vector<uint8_t> bytes = {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8),
                                   static_cast<uint8_t>(tag >> 16), static_cast<uint8_t>(tag >> 24)};
     ByteDecoder in(bytes);
     auto decoded = decode_tracking_command(in);
     ASSERT_FALSE(decoded.ok());
     EXPECT_EQ(decoded.error().message(),
-              "unknown tracking command tag " + std::to_string(tag) + " (the known tags are 0 to 7)");
+              "unknown tracking command tag " + std::to_string(tag) + " (the known tags are 0 to 9)");
   }
   std::vector<uint8_t> full = encode(RegisterCallstackCommand{{1, 2}, two_call_stack()});
   for (size_t cut = 0; cut < full.size(); ++cut) {
