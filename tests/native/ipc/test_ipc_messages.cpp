@@ -171,8 +171,8 @@ TEST(IpcMessages, DecodingFailuresHaveTheirKindAndText) {
   const std::vector<Case> cases = {
       {"message index 2", concat(u32(2), bytes({1})), IoErrorKind::Other, "variant index 0 <= i < 2"},
       {"message index 5", concat(u32(5), bytes({1})), IoErrorKind::Other, "integer `5`, expected variant index 0 <= i < 2"},
-      {"tracking command index 8", concat(concat(u32(0), u32(8)), bytes({1})), IoErrorKind::Other,
-       "unknown tracking command tag 8"},
+      {"tracking command index 10", concat(concat(u32(0), u32(10)), bytes({1})), IoErrorKind::Other,
+       "unknown tracking command tag 10"},
       {"thread status index 4", concat(one_thread, concat(u64(0), bytes({1}))), IoErrorKind::Other,
        "variant index 0 <= i < 4"},
       {"final byte 2", concat(empty_response, bytes({2})), IoErrorKind::Other, "expected a boolean"},
