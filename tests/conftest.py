@@ -97,12 +97,25 @@ def run_process(
     return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
+def running_in_ci() -> bool:
+    """True under continuous integration (CI=true), where everything the tests need is installed."""
+    return os.environ.get("CI", "").lower() in ("true", "1", "yes")
+
+
+def skip_unless_ci(reason: str) -> None:
+    """Skips the test for a missing tool on a developer's machine; fails it in CI, where the tool
+    is installed by scripts/install-deps.sh and its absence is a fault of the set-up."""
+    if running_in_ci():
+        pytest.fail(f"{reason} (required under CI)")
+    pytest.skip(reason)
+
+
 def chromium() -> str:
-    """Headless Chromium's path; the test is skipped where it is not installed."""
+    """Headless Chromium's path; where it is not installed the test is skipped, or fails in CI."""
     for candidate in (shutil.which("chromium"), "/usr/bin/chromium"):
         if candidate and os.access(candidate, os.X_OK):
             return candidate
-    pytest.skip("chromium is not installed")
+    skip_unless_ci("chromium is not installed")
 
 
 def probe_in_chromium(document: Path, tmp_path: Path, *options: str, budget_ms: int = 5000) -> dict:
