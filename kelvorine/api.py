@@ -56,15 +56,6 @@ def _finish_job() -> None:
     _load_module("_kelvorine_jobs").finish_job()
 
 
-def _format_size(kib: int) -> str:
-    size = float(kib)
-    for unit in ("KiB", "MiB", "GiB", "TiB"):
-        if size < 1024 or unit == "TiB":
-            return f"{size:.1f} {unit}" if unit != "KiB" else f"{int(size)} KiB"
-        size /= 1024
-    return f"{kib} KiB"
-
-
 def _log_result(
     job_secs_since_epoch: float,
     job_id: Optional[str],
@@ -74,8 +65,10 @@ def _log_result(
     peak_memory_kb: int,
 ) -> None:
     """Tells the user, on standard error, where the report of a finished job is."""
+    from kelvorine._job_results import format_size
+
     lines = [f"Kelvorine report for job {job_id or 'unknown'}"]
-    lines.append(f"  peak memory:    {_format_size(int(peak_memory_kb))}")
+    lines.append(f"  peak memory:    {format_size(int(peak_memory_kb))}")
     if report_path is not None:
         from pathlib import Path
 

@@ -276,3 +276,23 @@ def test_single_job_mode_tells_the_user_at_exit(write_script, run_profiled):
     assert "Kelvorine report for job visible" in result.stderr
     quiet = run_profiled(["--no-report", script])
     assert quiet.returncode == 0 and "Kelvorine report" not in quiet.stderr
+
+
+@pytest.mark.parametrize(
+    ("kib", "shown"),
+    [
+        (1023, "1023 KiB"),
+        (1024, "1.0 MiB"),
+        (1024 * 1024 - 1, "1024.0 MiB"),
+        (1024 * 1024, "1.00 GiB"),
+        (1024 * 1024 * 3 // 2 + 10 * 1024, "1.51 GiB"),
+    ],
+)
+def test_every_summary_shows_a_peak_alike(kib, shown, capsys):
+    # The end-of-job summary and the pytest and notebook summaries (which use format_size).
+    import kelvorine.api
+    from kelvorine._job_results import format_size
+
+    assert format_size(kib) == shown
+    kelvorine.api._log_result(0.0, "sized", None, None, None, kib)
+    assert f"=kelvorine=   peak memory:    {shown}\n" in capsys.readouterr().err
