@@ -443,6 +443,69 @@ def test_main_thread_tracked_while_other_threads_allocate(measure):
     assert abs(released) < tolerance(40 * MiB), mib(released)
 
 
+def test_released_blocks_whose_addresses_other_threads_reuse_at_once(measure):
+    """Threads allocate, grow and free blocks at once, and with every block a mapping of its own
+    the kernel hands a freed address straight to the next thread that maps. A block's record is
+    dropped before its address can be reused: no thread's new block is taken for an old one."""
+    held, released = measure(
+        """
+        import threading
+
+        libc.mallopt.argtypes, libc.mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
+        assert libc.mallopt(-3, 128 * 1024) == 1  # M_MMAP_THRESHOLD, fixed: large blocks are mappings
+
+        THREADS = 8
+        start = threading.Barrier(THREADS + 1)
+        kept = []
+
+        def churn(seed):
+            start.wait()
+            for i in range(1500):
+                block = libc.malloc(MiB + (seed * 7 + i) % 64 * 4096)
+                if i % 2:
+                    block = libc.realloc(block, 2 * MiB + i % 16 * 4096)
+                libc.free(block)
+            kept.append(libc.malloc(MiB))
+
+        before = tracked()[0]
+        threads = [threading.Thread(target=churn, args=(i,)) for i in range(THREADS)]
+        for thread in threads:
+            thread.start()
+        start.wait()
+        for thread in threads:
+            thread.join()
+        held = tracked()[0] - before
+        for block in kept:
+            libc.free(block)
+        print(json.dumps([held, tracked()[0] - before]))
+        """
+    )
+    assert near(held, 8 * MiB), mib(held)
+    assert abs(released) < tolerance(8 * MiB), mib(released)
+
+
+@pytest.mark.parametrize("function", ["mmap", "mmap64"])
+def test_anonymous_mappings_through_either_entry_point(measure, function):
+    # Programs built with large-file support call mmap64; both names are replaced.
+    mapped, unmapped = measure(
+        f"""
+        import mmap
+
+        map_anonymous = libc.{function}
+        map_anonymous.argtypes = libc.mmap.argtypes
+        map_anonymous.restype = ctypes.c_void_p
+        before = tracked()[0]
+        address = map_anonymous(None, 24 * MiB, mmap.PROT_READ | mmap.PROT_WRITE,
+                                mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
+        mapped = tracked()[0] - before
+        assert libc.munmap(address, 24 * MiB) == 0
+        print(json.dumps([mapped, tracked()[0] - before]))
+        """
+    )
+    assert abs(mapped - 24 * MiB) < 2 * MiB, mib(mapped)
+    assert abs(unmapped) < 2 * MiB, mib(unmapped)
+
+
 def test_allocations_deeper_than_the_frame_capacity(measure):
     """Call stacks deeper than the 2000 recorded frames still attribute their allocations."""
     held, released = measure(
