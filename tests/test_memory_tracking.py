@@ -446,8 +446,9 @@ def test_main_thread_tracked_while_other_threads_allocate(measure):
 def test_released_blocks_whose_addresses_other_threads_reuse_at_once(measure):
     """Threads allocate, grow and free blocks at once, and with every block a mapping of its own
     the kernel hands a freed address straight to the next thread that maps. A block's record is
-    dropped before its address can be reused: no thread's new block is taken for an old one."""
-    held, released = measure(
+    dropped before its address can be reused: no thread's new block is taken for an old one, so
+    every block kept is tracked with its exact size."""
+    held, expected, released = measure(
         """
         import threading
 
@@ -456,16 +457,19 @@ def test_released_blocks_whose_addresses_other_threads_reuse_at_once(measure):
 
         THREADS = 8
         start = threading.Barrier(THREADS + 1)
-        kept = []
+        kept = []  # (address, size): every tenth block, taken among the others' releases
 
         def churn(seed):
             start.wait()
-            for i in range(1500):
-                block = libc.malloc(MiB + (seed * 7 + i) % 64 * 4096)
+            for i in range(3000):
+                size = MiB + (seed * 7 + i) % 64 * 4096
+                block = libc.malloc(size)
+                if i % 10 == 0:
+                    kept.append((block, size))
+                    continue
                 if i % 2:
                     block = libc.realloc(block, 2 * MiB + i % 16 * 4096)
                 libc.free(block)
-            kept.append(libc.malloc(MiB))
 
         before = tracked()[0]
         threads = [threading.Thread(target=churn, args=(i,)) for i in range(THREADS)]
@@ -475,13 +479,14 @@ def test_released_blocks_whose_addresses_other_threads_reuse_at_once(measure):
         for thread in threads:
             thread.join()
         held = tracked()[0] - before
-        for block in kept:
+        for block, _ in kept:
             libc.free(block)
-        print(json.dumps([held, tracked()[0] - before]))
+        print(json.dumps([held, sum(size for _, size in kept), tracked()[0] - before]))
         """
     )
-    assert near(held, 8 * MiB), mib(held)
-    assert abs(released) < tolerance(8 * MiB), mib(released)
+    # Mappings are reported exactly; only the threads' few small allocations come in between.
+    assert abs(held - expected) < MiB // 4, (mib(held), mib(expected))
+    assert abs(released) < MiB, mib(released)
 
 
 @pytest.mark.parametrize("function", ["mmap", "mmap64"])
