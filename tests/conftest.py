@@ -143,6 +143,30 @@ def probe_in_chromium(document: Path, tmp_path: Path, *options: str, budget_ms: 
     return json.loads(html.unescape(match.group(1)))
 
 
+# For programs that check what the profiler tracked: `tracked()` gives the current and peak bytes
+# (and fails when tracking is not running); `tracking_status()` is 0 while it runs. Called through
+# ctypes.CDLL, so that the interpreter lock is released while the state thread answers.
+TRACKED_MEMORY = """\
+import ctypes
+from kelvorine._library import library_path
+
+MiB = 1 << 20
+_tracker = ctypes.CDLL(library_path())
+_tracker.kelvorine_get_allocated_memory.argtypes = [ctypes.POINTER(ctypes.c_uint64)] * 2
+_tracker.kelvorine_get_allocated_memory.restype = ctypes.c_int
+_current, _peak = ctypes.c_uint64(), ctypes.c_uint64()
+
+def tracking_status():
+    return _tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak))
+
+def tracked():
+    \"\"\"(current, peak) tracked bytes.\"\"\"
+    if tracking_status() != 0:
+        raise SystemExit("memory tracking is not running")
+    return _current.value, _peak.value
+"""
+
+
 @pytest.fixture
 def profiled_tmpdir(tmp_path: Path) -> Path:
     """The TMPDIR of the profiled runs of one test (where their IPC directories are created)."""
@@ -183,6 +207,20 @@ def run_profiled(tmp_path: Path, profiled_tmpdir: Path) -> Callable[..., subproc
             cwd=cwd or tmp_path,
             **kwargs,
         )
+
+    return run
+
+
+@pytest.fixture
+def run_json(write_script, run_profiled) -> Callable[..., tuple]:
+    """run_json(source, *args, env=None) -> (the JSON of the last line printed, the run): `source`
+    (dedented) runs under `kelvorine run --multiple-jobs` with `args`, and must succeed."""
+
+    def run(source: str, *args, env: Optional[Mapping[str, EnvValue]] = None) -> tuple:
+        script = write_script(source, "probe.py")
+        result = run_profiled(["--multiple-jobs", script, *args], env=env)
+        assert result.returncode == 0, result.stderr
+        return json.loads(result.stdout.splitlines()[-1]), result
 
     return run
 

@@ -14,21 +14,12 @@ import textwrap
 
 import pytest
 
-MiB = 1 << 20
-
-PRELUDE = """\
-import ctypes, json, os, sys, time
-from kelvorine._library import library_path
+from conftest import TRACKED_MEMORY
 
 MiB = 1 << 20
-_tracker = ctypes.CDLL(library_path())
-_tracker.kelvorine_get_allocated_memory.argtypes = [ctypes.POINTER(ctypes.c_uint64)] * 2
-_current, _peak = ctypes.c_uint64(), ctypes.c_uint64()
 
-def tracked():
-    if _tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak)) != 0:
-        raise SystemExit("memory tracking is not running")
-    return _current.value, _peak.value
+PRELUDE = TRACKED_MEMORY + """
+import json, os, sys, time
 
 def wait_until(condition, seconds=10.0):
     deadline = time.monotonic() + seconds
@@ -57,14 +48,12 @@ def release():
 
 
 @pytest.fixture
-def profiled_json(write_script, run_profiled):
+def profiled_json(run_json):
     """profiled_json(body) -> (the JSON printed last, the run's standard error)."""
 
     def run(body: str):
-        script = write_script(PRELUDE + textwrap.dedent(body), "probe.py")
-        result = run_profiled(["--multiple-jobs", script])
-        assert result.returncode == 0, result.stderr
-        return json.loads(result.stdout.splitlines()[-1]), result.stderr
+        measured, result = run_json(PRELUDE + textwrap.dedent(body))
+        return measured, result.stderr
 
     return run
 
@@ -244,7 +233,7 @@ def test_exit_hook_in_a_parent_stops_tracking_without_waiting(profiled_json):
         assert child_ipc.clear_child_ipc_queue() is None
         assert child_ipc.clear_child_ipc_queue() is None
         seconds = time.monotonic() - start
-        running = _tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak)) == 0
+        running = tracking_status() == 0
         print(json.dumps({"running": running, "seconds": seconds}))
     """)
     assert measured["running"] is False

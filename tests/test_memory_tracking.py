@@ -18,26 +18,14 @@ from pathlib import Path
 
 import pytest
 
+from conftest import TRACKED_MEMORY
+
 MiB = 1 << 20
 FIXTURES = Path(__file__).resolve().parent / "fixtures" / "tracking"
 
-PRELUDE = """\
-import ctypes
+PRELUDE = TRACKED_MEMORY + """
 import json
 import sys
-from kelvorine._library import library_path
-
-MiB = 1 << 20
-_tracker = ctypes.CDLL(library_path())
-_tracker.kelvorine_get_allocated_memory.argtypes = [ctypes.POINTER(ctypes.c_uint64)] * 2
-_tracker.kelvorine_get_allocated_memory.restype = ctypes.c_int
-_current, _peak = ctypes.c_uint64(), ctypes.c_uint64()
-
-def tracked():
-    \"\"\"(current, peak) tracked bytes.\"\"\"
-    if _tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak)) != 0:
-        raise SystemExit("memory tracking is not running")
-    return _current.value, _peak.value
 
 libc = ctypes.CDLL(None, use_errno=True)  # the global scope: the preloaded replacements first
 libc.malloc.argtypes, libc.malloc.restype = [ctypes.c_size_t], ctypes.c_void_p
@@ -73,16 +61,9 @@ def mib(value: float) -> str:
 
 
 @pytest.fixture
-def measure(write_script, run_profiled):
+def measure(run_json):
     """measure(body): runs PRELUDE + body profiled; returns the JSON the script prints last."""
-
-    def run(body: str):
-        script = write_script(PRELUDE + textwrap.dedent(body), "probe.py")
-        result = run_profiled(["--multiple-jobs", script])
-        assert result.returncode == 0, result.stderr
-        return json.loads(result.stdout.splitlines()[-1])
-
-    return run
+    return lambda body: run_json(PRELUDE + textwrap.dedent(body))[0]
 
 
 SIZE = 48 * MiB
@@ -536,7 +517,7 @@ def test_allocations_deeper_than_the_frame_capacity(measure):
 
 
 def test_current_usage_needs_a_profiled_run(write_script, run_plain):
-    script = write_script(PRELUDE + "print(_tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak)))\n")
+    script = write_script(PRELUDE + "print(tracking_status())\n")
     result = run_plain([script])
     assert (result.returncode, result.stdout) == (0, "-1\n"), result.stderr
 

@@ -58,16 +58,9 @@ def thread_names():
 
 
 @pytest.fixture
-def run_sampled(write_script, run_profiled):
-    """run_sampled(body): PRELUDE + body under `kelvorine run --multiple-jobs`; its stdout as JSON."""
-
-    def run(body: str, env=None):
-        script = write_script(PRELUDE + textwrap.dedent(body), "sampled.py")
-        result = run_profiled(["--multiple-jobs", script], env=env)
-        assert result.returncode == 0, result.stderr
-        return json.loads(result.stdout)
-
-    return run
+def run_sampled(run_json):
+    """run_sampled(body): PRELUDE + body under `kelvorine run --multiple-jobs`; the JSON it prints last."""
+    return lambda body, env=None: run_json(PRELUDE + textwrap.dedent(body), env=env)[0]
 
 
 SPIN_AND_SLEEP = """
