@@ -276,14 +276,20 @@ STARTED_CHILDREN = {
     """,
     **{
         f"multiprocessing {method} worker": """
-        import multiprocessing
+        import multiprocessing, multiprocessing.forkserver, multiprocessing.resource_tracker
         def work(_):
             child_allocates()
             wait_for_release()
         def start():
             process = multiprocessing.get_context(METHOD).Process(target=work, args=(0,))
             process.start()
-            return process.join
+            def join():
+                process.join()
+                # The helper processes are profiled programs too: they end (so have started, and
+                # connected) before this process does.
+                multiprocessing.forkserver._forkserver._stop()
+                multiprocessing.resource_tracker._resource_tracker._stop()
+            return join
         """.replace("METHOD", repr(method))
         for method in ("spawn", "forkserver")
     },

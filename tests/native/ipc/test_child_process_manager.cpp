@@ -137,23 +137,31 @@ TEST_F(ManagerFixture, ForwardsTrackingCommandsInOrderAndCollectsAnswers) {
     EXPECT_EQ(std::get<AddAllocationCommand>(received[i]).address, i);
   }
 
+  // An exchange waits only a few milliseconds for its answers, and a loaded machine can keep an
+  // answering thread from running that long: an exchange that missed an answer is made again (the
+  // late answer is dropped, see the next test). Returns the samples of the exchange that had both,
+  // the id child `a` was asked with in it, and how many exchanges that took.
+  auto exchange_with_both = [&](uint64_t& id_a, int& exchanges) {
+    std::vector<SampleStandIn> samples;
+    for (exchanges = 1; exchanges <= 50; ++exchanges) {
+      std::thread answer_a = answer_next(a, 100, &id_a);
+      std::thread answer_b = answer_next(b, 200);
+      samples = manager.run_command_in_children();
+      answer_a.join();
+      answer_b.join();
+      if (samples.size() == 2) break;
+    }
+    return samples;
+  };
   uint64_t first_id = 0, second_id = 0;
-  std::thread answer_a = answer_next(a, 100, &first_id);
-  std::thread answer_b = answer_next(b, 200);
-  auto samples = manager.run_command_in_children();
-  answer_a.join();
-  answer_b.join();
-  auto got = processes(samples);
+  int exchanges = 0;
+  auto got = processes(exchange_with_both(first_id, exchanges));
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<uint64_t>{100, 200}));
 
-  // The next exchange gives the same child the next id.
-  std::thread again_a = answer_next(a, 100, &second_id);
-  std::thread again_b = answer_next(b, 200);
-  EXPECT_EQ(manager.run_command_in_children().size(), 2u);
-  again_a.join();
-  again_b.join();
-  EXPECT_EQ(second_id, first_id + 2);
+  // Each exchange gives the same child the next id (ids are numbered across both children).
+  EXPECT_EQ(exchange_with_both(second_id, exchanges).size(), 2u);
+  EXPECT_EQ(second_id, first_id + 2 * static_cast<uint64_t>(exchanges));
   EXPECT_EQ(manager.connection_count(), 2u);
 }
 
