@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/entry_path.hpp"
+
 namespace kelvorine {
 
 namespace {
@@ -27,18 +29,13 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
 Result<std::string> tar_entry_name(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Error("paths in archives must not contain a zero byte");
   if (path.starts_with('/')) return Error("paths in archives must be relative");
+  auto components = entry_path_components(path);
+  if (!components) return components.error();
   std::string name;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = std::min(path.find('/', start), path.size());
-    std::string_view component = path.substr(start, end - start);
-    start = end + 1;
-    if (component.empty() || component == ".") continue;
-    if (component == "..") return Error("paths in archives must not have `..`");
+  for (const std::string& component : components.value()) {
     if (!name.empty()) name += '/';
     name += component;
   }
-  if (name.empty()) return Error("paths in archives must have at least one component");
   if (name.size() > kTarNameBytes)
     return Error("path is too long for a tar header (" + std::to_string(name.size()) + " bytes, at most 100): " +
                  name);

@@ -7,10 +7,12 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "archive/archiver_v1.hpp"
 #include "archive/confined_directory.hpp"
 #include "archive/encryption.hpp"
+#include "archive/entry_path.hpp"
 #include "archive/file_io.hpp"
 
 namespace kelvorine {
@@ -128,17 +130,9 @@ Result<UnpackSummary> extract_tar(std::span<const uint8_t> compressed, const std
 }  // namespace
 
 std::vector<std::string> unpack_path_components(std::string_view entry_path) {
-  std::vector<std::string> components;
-  size_t start = 0;
-  while (start <= entry_path.size()) {
-    size_t end = std::min(entry_path.find('/', start), entry_path.size());
-    std::string_view component = entry_path.substr(start, end - start);
-    start = end + 1;
-    if (component.empty() || component == ".") continue;
-    if (component == "..") return {};
-    components.emplace_back(component);
-  }
-  return components;
+  auto components = entry_path_components(entry_path);
+  if (!components) return {};
+  return std::move(components).value();
 }
 
 Result<UnpackSummary> unpack(std::string_view key_text, int fd, const std::string& destination) {

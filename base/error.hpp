@@ -37,21 +37,27 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// A value or an error. Small on purpose: `ok()`, `value()`, `error()`.
-template <typename T>
+// A value or an error. Small on purpose: `ok()`, `value()`, `error()`. The error type is Error unless
+// a layer's errors carry more (the IPC connection's kinds, the HTTP status of a failed call).
+template <typename T, typename E = Error>
 class Result {
  public:
+  // Only where the error type says what "no result yet" is (E::no_result()): the asynchronous
+  // runtime's completion machinery default-constructs its results. An error until assigned.
+  Result()
+    requires requires { E::no_result(); }
+      : v_(E::no_result()) {}
   Result(T value) : v_(std::move(value)) {}
-  Result(Error error) : v_(std::move(error)) {}
+  Result(E error) : v_(std::move(error)) {}
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
-  const Error& error() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 struct Unit {};

@@ -6,7 +6,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 #include "base/error.hpp"
 
@@ -26,6 +25,8 @@ class IoError {
     return IoError(IoErrorKind::UnexpectedEof, std::move(text));
   }
   static IoError other(std::string text) { return IoError(IoErrorKind::Other, std::move(text)); }
+  // What a default-constructed IoResult holds until a value or an error is assigned.
+  static IoError no_result() { return other("no result"); }
   // A decoding failure: a short input is an unexpected end, anything else is Other.
   static IoError from_decode_error(const Error& error);
 
@@ -43,22 +44,7 @@ class IoError {
 
 // A value or an I/O error.
 template <typename T>
-class IoResult {
- public:
-  // Default-constructed (as the runtime's completion machinery needs): an error until assigned.
-  IoResult() : v_(IoError::other("no result")) {}
-  IoResult(T value) : v_(std::move(value)) {}
-  IoResult(IoError error) : v_(std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const IoError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, IoError> v_;
-};
+using IoResult = Result<T, IoError>;
 
 using IoStatus = IoResult<Unit>;
 

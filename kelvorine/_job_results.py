@@ -11,7 +11,8 @@ from typing import Callable, Optional
 
 
 def format_size(kib: int) -> str:
-    """A peak as the test and notebook summaries show it: KiB whole, MiB to 0.1, GiB to 0.01."""
+    """A peak as every summary shows it (the end of a job, the pytest and notebook summaries): KiB
+    whole, MiB to 0.1, GiB to 0.01."""
     if kib < 1024:
         return f"{kib} KiB"
     if kib < 1024 * 1024:

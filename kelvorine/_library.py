@@ -51,9 +51,14 @@ def _find(stem: str, suffixes) -> str:
 
 def load_module(name: str):
     """Loads native module ``name`` from the library (each module can be created once per process)."""
+    return load_extension(name, library_path())
+
+
+def load_extension(name: str, path: str):
+    """Loads extension module ``name`` from the shared library at ``path``, once per process: a
+    module already loaded under ``name`` is returned as it is."""
     if name in sys.modules:
         return sys.modules[name]
-    path = library_path()
     loader = importlib.machinery.ExtensionFileLoader(name, path)
     spec = importlib.machinery.ModuleSpec(name, loader, origin=path)
     spec.has_location = True
@@ -62,5 +67,6 @@ def load_module(name: str):
     module.__spec__ = spec
     module.__loader__ = loader
     module.__file__ = path
+    loader.exec_module(module)  # nothing to do for a module initialised in one phase, as ours are
     sys.modules[name] = module
     return module

@@ -73,15 +73,6 @@ def initialize(mode_name: str = "ParentProcessSingleJob") -> None:
         _exec.end_the_run_before_exec()
 
 
-def _format_size(kib: int) -> str:
-    size = float(kib)
-    for unit in ("KiB", "MiB", "GiB", "TiB"):
-        if size < 1024 or unit == "TiB":
-            return f"{size:.1f} {unit}" if unit != "KiB" else f"{int(size)} KiB"
-        size /= 1024
-    return f"{kib} KiB"
-
-
 def _log_result(
     job_secs_since_epoch: float,
     job_id: Optional[str],
@@ -91,8 +82,10 @@ def _log_result(
     peak_memory_kb: int,
 ) -> None:
     """Tells the user, on standard error, where the report of a finished job is."""
+    from kelvorine._job_results import format_size
+
     lines = [f"Kelvorine report for job {job_id or 'unknown'}"]
-    lines.append(f"  peak memory:    {_format_size(int(peak_memory_kb))}")
+    lines.append(f"  peak memory:    {format_size(int(peak_memory_kb))}")
     if report_path is not None:
         from pathlib import Path
 

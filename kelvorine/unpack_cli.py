@@ -11,8 +11,6 @@ preloaded library. Entries are untrusted: only regular files are written, all in
 from __future__ import annotations
 
 import getpass
-import importlib.machinery
-import importlib.util
 import os
 import sys
 from types import ModuleType
@@ -50,14 +48,7 @@ def _archive_module() -> ModuleType:
     # From a source checkout: the installed copy of the module.
     from kelvorine import _library
 
-    name = "kelvorine._kelvorine_archive"
-    path = _library.archive_module_path()
-    loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    sys.modules[name] = module
-    return module
+    return _library.load_extension("kelvorine._kelvorine_archive", _library.archive_module_path())
 
 
 def _key(option: Optional[str]) -> str:

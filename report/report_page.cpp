@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/support_contact.hpp"
 #include "report/html_escape.hpp"
 
 namespace kelvorine {
@@ -13,7 +14,6 @@ namespace {
 // Where the page points its reader. Only the version check fetches anything, and only from
 // VERSION_CHECK_URL; the Content-Security-Policy below allows no other connection.
 constexpr std::string_view DOCUMENTATION_URL = "https://kelvorine.dev/docs/";
-constexpr std::string_view SUPPORT_EMAIL = "support@kelvorine.dev";
 constexpr std::string_view RUNTIME_ARTICLES_URL = "https://kelvorine.dev/articles/faster-python/";
 constexpr std::string_view MEMORY_ARTICLES_URL = "https://kelvorine.dev/articles/less-memory/";
 constexpr std::string_view KNOWN_LIMITATIONS_URL = "https://kelvorine.dev/docs/known-limitations/";

@@ -97,12 +97,25 @@ def run_process(
     return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
+def running_in_ci() -> bool:
+    """True under continuous integration (CI=true), where everything the tests need is installed."""
+    return os.environ.get("CI", "").lower() in ("true", "1", "yes")
+
+
+def skip_unless_ci(reason: str) -> None:
+    """Skips the test for a missing tool on a developer's machine; fails it in CI, where the tool
+    is installed by scripts/install-deps.sh and its absence is a fault of the set-up."""
+    if running_in_ci():
+        pytest.fail(f"{reason} (required under CI)")
+    pytest.skip(reason)
+
+
 def chromium() -> str:
-    """Headless Chromium's path; the test is skipped where it is not installed."""
+    """Headless Chromium's path; where it is not installed the test is skipped, or fails in CI."""
     for candidate in (shutil.which("chromium"), "/usr/bin/chromium"):
         if candidate and os.access(candidate, os.X_OK):
             return candidate
-    pytest.skip("chromium is not installed")
+    skip_unless_ci("chromium is not installed")
 
 
 def probe_in_chromium(document: Path, tmp_path: Path, *options: str, budget_ms: int = 5000) -> dict:
@@ -128,6 +141,30 @@ def probe_in_chromium(document: Path, tmp_path: Path, *options: str, budget_ms: 
     match = re.search(r'data-probe="([^"]*)"', result.stdout)
     assert match, f"no probe result; chromium said: {result.stderr[-2000:]}"
     return json.loads(html.unescape(match.group(1)))
+
+
+# For programs that check what the profiler tracked: `tracked()` gives the current and peak bytes
+# (and fails when tracking is not running); `tracking_status()` is 0 while it runs. Called through
+# ctypes.CDLL, so that the interpreter lock is released while the state thread answers.
+TRACKED_MEMORY = """\
+import ctypes
+from kelvorine._library import library_path
+
+MiB = 1 << 20
+_tracker = ctypes.CDLL(library_path())
+_tracker.kelvorine_get_allocated_memory.argtypes = [ctypes.POINTER(ctypes.c_uint64)] * 2
+_tracker.kelvorine_get_allocated_memory.restype = ctypes.c_int
+_current, _peak = ctypes.c_uint64(), ctypes.c_uint64()
+
+def tracking_status():
+    return _tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak))
+
+def tracked():
+    \"\"\"(current, peak) tracked bytes.\"\"\"
+    if tracking_status() != 0:
+        raise SystemExit("memory tracking is not running")
+    return _current.value, _peak.value
+"""
 
 
 @pytest.fixture
@@ -170,6 +207,20 @@ def run_profiled(tmp_path: Path, profiled_tmpdir: Path) -> Callable[..., subproc
             cwd=cwd or tmp_path,
             **kwargs,
         )
+
+    return run
+
+
+@pytest.fixture
+def run_json(write_script, run_profiled) -> Callable[..., tuple]:
+    """run_json(source, *args, env=None) -> (the JSON of the last line printed, the run): `source`
+    (dedented) runs under `kelvorine run --multiple-jobs` with `args`, and must succeed."""
+
+    def run(source: str, *args, env: Optional[Mapping[str, EnvValue]] = None) -> tuple:
+        script = write_script(source, "probe.py")
+        result = run_profiled(["--multiple-jobs", script, *args], env=env)
+        assert result.returncode == 0, result.stderr
+        return json.loads(result.stdout.splitlines()[-1]), result
 
     return run
 

@@ -15,7 +15,7 @@ import pytest
 
 from conftest import clean_environment, kelvorine_command, run_process
 
-archive = pytest.importorskip("kelvorine._kelvorine_archive")
+from kelvorine import _kelvorine_archive as archive  # noqa: E402
 
 REPORT = {
     "index.html": b"<!doctype html><title>report</title>" * 50,

@@ -8,8 +8,11 @@ prints on its own, and the results were recorded and turned into ratios.
 import json
 import math
 import os
+import shutil
 import sys
 from pathlib import Path
+
+import pytest
 
 from conftest import clean_environment, run_process
 
@@ -75,3 +78,54 @@ def test_runner_smoke(tmp_path):
     # The runner checks that the profiler started in each profiled run (its problems are empty
     # above); the profiled runs removed their IPC directories and the runner its scratch directory.
     assert os.listdir(tmpdir) == []
+
+
+# Counts the interpreters that load the floor site, and ends a runaway chain of them.
+SITE_LOAD_COUNTER = """\
+import os as _os
+
+with open(_os.environ["FLOOR_SITE_LOADS"], "a") as _loads:
+    _loads.write(f"{_os.getpid()}\\n")
+with open(_os.environ["FLOOR_SITE_LOADS"]) as _loads:
+    if len(_loads.readlines()) > 5:
+        _os._exit(99)
+"""
+
+
+@pytest.fixture
+def unbuilt_floor(tmp_path):
+    """A copy of the floor (its build helper, hook source and site) whose hook is not built yet:
+    (site directory, environment with an empty build cache and the site-load counter)."""
+    floor = tmp_path / "floor"
+    shutil.copytree(REPO / "benchmarks" / "floor", floor, ignore=shutil.ignore_patterns("__pycache__"))
+    site = floor / "site" / "sitecustomize.py"
+    site.write_text(SITE_LOAD_COUNTER + site.read_text())
+    tmpdir = tmp_path / "tmpdir"
+    tmpdir.mkdir()
+    env = clean_environment(
+        tmpdir, {"KELVORINE_BENCH_CACHE": str(tmp_path / "cache"), "FLOOR_SITE_LOADS": str(tmp_path / "loads")}
+    )
+    return floor / "site", env
+
+
+def test_first_use_of_the_floor_site_builds_the_hook_once(tmp_path, unbuilt_floor):
+    site, env = unbuilt_floor
+    result = run_process(
+        [sys.executable, "-c", "import sys; print('_bench_floor' in sys.modules)"],
+        env={**env, "PYTHONPATH": str(site)}, cwd=tmp_path, timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "True\n", result.stderr
+    # Only the program itself loaded the site: the build child started without it.
+    assert len((tmp_path / "loads").read_text().splitlines()) == 1
+
+
+def test_a_build_child_never_builds_again(tmp_path, unbuilt_floor):
+    site, env = unbuilt_floor
+    result = run_process(
+        [sys.executable, site.parent / "floor_build.py"],
+        env={**env, "KELVORINE_BENCH_FLOOR_BUILDING": "1"}, cwd=tmp_path,
+    )
+    assert result.returncode != 0
+    assert "this process is its build" in result.stderr
+    assert not (tmp_path / "cache").exists()

@@ -14,21 +14,12 @@ import textwrap
 
 import pytest
 
-MiB = 1 << 20
-
-PRELUDE = """\
-import ctypes, json, os, sys, time
-from kelvorine._library import library_path
+from conftest import TRACKED_MEMORY
 
 MiB = 1 << 20
-_tracker = ctypes.CDLL(library_path())
-_tracker.kelvorine_get_allocated_memory.argtypes = [ctypes.POINTER(ctypes.c_uint64)] * 2
-_current, _peak = ctypes.c_uint64(), ctypes.c_uint64()
 
-def tracked():
-    if _tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak)) != 0:
-        raise SystemExit("memory tracking is not running")
-    return _current.value, _peak.value
+PRELUDE = TRACKED_MEMORY + """
+import json, os, sys, time
 
 def wait_until(condition, seconds=10.0):
     deadline = time.monotonic() + seconds
@@ -43,18 +34,26 @@ libc.mmap.restype = ctypes.c_void_p
 def child_allocates():
     libc.mmap(None, 48 * MiB, 3, 0x22, -1, 0)   # an anonymous mapping: reported exactly
     libc.malloc(32 * MiB)                        # heap: reported by sampling
+
+# A child keeps its memory until the parent has measured it: the parent then creates this file
+# (in the run's working directory, which every child shares).
+RELEASED = os.path.abspath("released")
+
+def wait_for_release():
+    wait_until(lambda: os.path.exists(RELEASED), seconds=60)
+
+def release():
+    open(RELEASED, "w").close()
 """
 
 
 @pytest.fixture
-def profiled_json(write_script, run_profiled):
+def profiled_json(run_json):
     """profiled_json(body) -> (the JSON printed last, the run's standard error)."""
 
     def run(body: str):
-        script = write_script(PRELUDE + textwrap.dedent(body), "probe.py")
-        result = run_profiled(["--multiple-jobs", script])
-        assert result.returncode == 0, result.stderr
-        return json.loads(result.stdout.splitlines()[-1]), result.stderr
+        measured, result = run_json(PRELUDE + textwrap.dedent(body))
+        return measured, result.stderr
 
     return run
 
@@ -65,7 +64,7 @@ FORKED_CHILDREN = {
             pid = os.fork()
             if pid == 0:
                 child_allocates()
-                time.sleep(1.0)
+                wait_for_release()
                 os._exit(0)
             return lambda: os.waitpid(pid, 0)
     """,
@@ -76,7 +75,7 @@ FORKED_CHILDREN = {
                 grandchild = os.fork()
                 if grandchild == 0:
                     child_allocates()
-                    time.sleep(1.0)
+                    wait_for_release()
                     os._exit(0)
                 os.waitpid(grandchild, 0)
                 os._exit(0)
@@ -94,7 +93,7 @@ FORKED_CHILDREN = {
         import multiprocessing
         def work(_):
             child_allocates()
-            time.sleep(1.0)
+            wait_for_release()
         def start():
             context = multiprocessing.get_context("fork")
             process = context.Process(target=work, args=(0,))
@@ -112,6 +111,7 @@ if __name__ == "__main__":
     join = start()
     wait_until(lambda: tracked()[0] >= before + 80 * MiB, seconds=30)
     during = tracked()
+    release()
     join()
     print(json.dumps({"before": before, "current": during[0], "peak": during[1]}))
 """
@@ -136,14 +136,16 @@ def test_pool_workers_memory_is_in_the_parents_peak(profiled_json):
         import multiprocessing
         def work(n):
             data = bytes(24 * MiB)      # calloc in the worker
-            time.sleep(0.5)
+            wait_for_release()          # both workers hold their block at once
             return len(data)
         if __name__ == "__main__":
             multiprocessing.set_start_method("fork")
             before = tracked()[1]
             with multiprocessing.Pool(2) as pool:
-                sizes = pool.map(work, range(2), chunksize=1)
-            time.sleep(0.2)
+                running = pool.map_async(work, range(2), chunksize=1)
+                wait_until(lambda: tracked()[1] >= before + 2 * 24 * MiB - 4 * MiB, seconds=30)
+                release()
+                sizes = running.get()
             print(json.dumps({"sizes": sizes, "before": before, "peak": tracked()[1]}))
     """)
     assert measured["sizes"] == [24 * MiB] * 2
@@ -288,7 +290,7 @@ def test_exit_hook_in_a_parent_stops_tracking_without_waiting(profiled_json):
         assert child_ipc.clear_child_ipc_queue() is None
         assert child_ipc.clear_child_ipc_queue() is None
         seconds = time.monotonic() - start
-        running = _tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak)) == 0
+        running = tracking_status() == 0
         print(json.dumps({"running": running, "seconds": seconds}))
     """)
     assert measured["running"] is False
@@ -302,7 +304,7 @@ def test_exit_hook_in_a_parent_stops_tracking_without_waiting(profiled_json):
 
 CHILD_SCRIPT = PRELUDE + """
 child_allocates()
-time.sleep(1.0)
+wait_for_release()
 """
 
 STARTED_CHILDREN = {
@@ -331,14 +333,20 @@ STARTED_CHILDREN = {
     """,
     **{
         f"multiprocessing {method} worker": """
-        import multiprocessing
+        import multiprocessing, multiprocessing.forkserver, multiprocessing.resource_tracker
         def work(_):
             child_allocates()
-            time.sleep(1.0)
+            wait_for_release()
         def start():
             process = multiprocessing.get_context(METHOD).Process(target=work, args=(0,))
             process.start()
-            return process.join
+            def join():
+                process.join()
+                # The helper processes are profiled programs too: they end (so have started, and
+                # connected) before this process does.
+                multiprocessing.forkserver._forkserver._stop()
+                multiprocessing.resource_tracker._resource_tracker._stop()
+            return join
         """.replace("METHOD", repr(method))
         for method in ("spawn", "forkserver")
     },
@@ -549,8 +557,6 @@ def test_profiler_descriptors_stay_out_of_the_programs_way(write_script, run_pla
         child = subprocess.Popen([sys.executable, "child.py"])
         if profiled:
             wait_until(lambda: tracked()[0] >= 48 * MiB)   # connected, and forwarding
-        else:
-            time.sleep(0.5)
         try:
             os.fstat(0)
             zero_open = True
@@ -564,6 +570,7 @@ def test_profiler_descriptors_stay_out_of_the_programs_way(write_script, run_pla
         sockets = [int(fd) for fd in os.listdir("/proc/self/fd") if is_socket(fd)]
         listing = subprocess.run(["ls", "/proc/self/fd"], close_fds=False, stdin=subprocess.DEVNULL,
                                  capture_output=True, text=True).stdout.split()
+        release()
         child.wait()
         print(json.dumps({"zero_open": zero_open, "inherited": listing, "profiled": profiled,
                           "low_sockets": [fd for fd in sockets if fd < 100]}))

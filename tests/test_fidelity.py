@@ -48,13 +48,16 @@ PICKLE_AFTER_THE_BODY = """\
     def at_exit():
         print("atexit", type(pickle.loads(pickle.dumps(Point()))).__name__)
 
+    body_done = threading.Event()
+
     def later():
-        time.sleep(0.2)  # still running when the script's body has finished
+        body_done.wait()  # still running when the script's body has finished
         print("thread", type(pickle.loads(pickle.dumps(Point()))).__name__)
 
     atexit.register(at_exit)
     threading.Thread(target=later).start()
     print("body done")
+    body_done.set()
 """
 
 TRACEMALLOC_FRAMES = """\
@@ -224,9 +227,14 @@ SIGNAL_CASES = {
         import os, signal, time
         seen = []
         signal.signal(signal.SIGUSR1, lambda *_: seen.append("handled"))
+        signal.signal(signal.SIGUSR2, lambda *_: seen.append("marker"))
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
         os.kill(os.getpid(), signal.SIGUSR1)
-        time.sleep(0.2)
+        # A signal that is not blocked, sent after it: once its handler has run, a SIGUSR1 that
+        # reached a thread would have been handled too (handlers run in signal number order).
+        os.kill(os.getpid(), signal.SIGUSR2)
+        while "marker" not in seen:
+            time.sleep(0.001)
         print("while blocked", seen)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGUSR1})
         print("after unblocking", seen)

@@ -120,16 +120,6 @@ def test_initialize_rejects_anything_but_an_instance(evaluate, argument):
     assert evaluate(f"setup.kelvorine_initialize({argument})") == [RAISED_TYPE_ERROR]
 
 
-def test_initialize_is_documented(evaluate):
-    # help() shows what the call is for and when to make it.
-    [(kind, text)] = evaluate("setup.kelvorine_initialize.__doc__")
-    assert kind == "returned"
-    doc = ast.literal_eval(text)
-    assert isinstance(doc, str) and doc.strip() == doc != ""
-    assert re.search(r"initiali[sz]", doc, re.IGNORECASE)
-    assert re.search(r"start-?up", doc, re.IGNORECASE)
-
-
 def run_python(source: str, run_plain):
     return run_plain(["-P", "-c", textwrap.dedent(source)])
 

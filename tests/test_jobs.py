@@ -316,3 +316,23 @@ def test_a_report_is_built_only_when_someone_receives_it(run_jobs, tmp_path, sta
     assert reported["report_path"] == (None if written is None else ["PosixPath", written])
     for name in ("out", "later"):
         assert (tmp_path / name / "index.html").is_file() == (name == written)
+
+
+@pytest.mark.parametrize(
+    ("kib", "shown"),
+    [
+        (1023, "1023 KiB"),
+        (1024, "1.0 MiB"),
+        (1024 * 1024 - 1, "1024.0 MiB"),
+        (1024 * 1024, "1.00 GiB"),
+        (1024 * 1024 * 3 // 2 + 10 * 1024, "1.51 GiB"),
+    ],
+)
+def test_every_summary_shows_a_peak_alike(kib, shown, capsys):
+    # The end-of-job summary and the pytest and notebook summaries (which use format_size).
+    import kelvorine.api
+    from kelvorine._job_results import format_size
+
+    assert format_size(kib) == shown
+    kelvorine.api._log_result(0.0, "sized", None, None, None, kib)
+    assert f"=kelvorine=   peak memory:    {shown}\n" in capsys.readouterr().err

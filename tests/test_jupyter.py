@@ -194,10 +194,9 @@ def test_profiled_cell_shows_its_peak_and_report(start_kernel):
     assert [c["data"]["text/plain"] for c in outputs(again, "execute_result")] == ["42"]
     assert f"cell {execution_count(again)}:" in report_of(again)["text/plain"]
 
-    if (directory / "index.html").is_file():
-        assert "<iframe" in report["text/html"] and "srcdoc=" in report["text/html"]
-    else:
-        assert "not written" in report["text/plain"]
+    assert (directory / "index.html").is_file()
+    assert "<iframe" in report["text/html"] and "srcdoc=" in report["text/html"]
+    assert "not written" not in report["text/plain"]
 
 
 def test_unprofiled_kernel_says_how_to_switch(start_kernel):
@@ -263,12 +262,12 @@ def _report_directory(tmp_path: Path) -> Path:
     tests)."""
     program = REPOSITORY / "build" / "native-tests" / "kelvorine_report_fixture"
     if not program.is_file():
-        pytest.skip(f"{program} is not built: the inline report is checked with the native tests built")
+        pytest.fail(f"{program} is missing: build it with the native tests "
+                    "(cmake --build build/native-tests --target kelvorine_native_tests)")
     directory = tmp_path / "report"
     result = run_process([str(program), str(directory)], env=os.environ)
     assert result.returncode == 0, result.stderr
-    if not (directory / "index.html").is_file():
-        pytest.skip("the report page fixture wrote no index.html")
+    assert (directory / "index.html").is_file(), result.stderr
     return directory
 
 

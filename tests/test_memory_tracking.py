@@ -18,26 +18,14 @@ from pathlib import Path
 
 import pytest
 
+from conftest import TRACKED_MEMORY
+
 MiB = 1 << 20
 FIXTURES = Path(__file__).resolve().parent / "fixtures" / "tracking"
 
-PRELUDE = """\
-import ctypes
+PRELUDE = TRACKED_MEMORY + """
 import json
 import sys
-from kelvorine._library import library_path
-
-MiB = 1 << 20
-_tracker = ctypes.CDLL(library_path())
-_tracker.kelvorine_get_allocated_memory.argtypes = [ctypes.POINTER(ctypes.c_uint64)] * 2
-_tracker.kelvorine_get_allocated_memory.restype = ctypes.c_int
-_current, _peak = ctypes.c_uint64(), ctypes.c_uint64()
-
-def tracked():
-    \"\"\"(current, peak) tracked bytes.\"\"\"
-    if _tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak)) != 0:
-        raise SystemExit("memory tracking is not running")
-    return _current.value, _peak.value
 
 libc = ctypes.CDLL(None, use_errno=True)  # the global scope: the preloaded replacements first
 libc.malloc.argtypes, libc.malloc.restype = [ctypes.c_size_t], ctypes.c_void_p
@@ -73,16 +61,9 @@ def mib(value: float) -> str:
 
 
 @pytest.fixture
-def measure(write_script, run_profiled):
+def measure(run_json):
     """measure(body): runs PRELUDE + body profiled; returns the JSON the script prints last."""
-
-    def run(body: str):
-        script = write_script(PRELUDE + textwrap.dedent(body), "probe.py")
-        result = run_profiled(["--multiple-jobs", script])
-        assert result.returncode == 0, result.stderr
-        return json.loads(result.stdout.splitlines()[-1])
-
-    return run
+    return lambda body: run_json(PRELUDE + textwrap.dedent(body))[0]
 
 
 SIZE = 48 * MiB
@@ -443,6 +424,74 @@ def test_main_thread_tracked_while_other_threads_allocate(measure):
     assert abs(released) < tolerance(40 * MiB), mib(released)
 
 
+def test_released_blocks_whose_addresses_other_threads_reuse_at_once(measure):
+    """Threads allocate, grow and free blocks at once, and with every block a mapping of its own
+    the kernel hands a freed address straight to the next thread that maps. A block's record is
+    dropped before its address can be reused: no thread's new block is taken for an old one, so
+    every block kept is tracked with its exact size."""
+    held, expected, released = measure(
+        """
+        import threading
+
+        libc.mallopt.argtypes, libc.mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
+        assert libc.mallopt(-3, 128 * 1024) == 1  # M_MMAP_THRESHOLD, fixed: large blocks are mappings
+
+        THREADS = 8
+        start = threading.Barrier(THREADS + 1)
+        kept = []  # (address, size): every tenth block, taken among the others' releases
+
+        def churn(seed):
+            start.wait()
+            for i in range(3000):
+                size = MiB + (seed * 7 + i) % 64 * 4096
+                block = libc.malloc(size)
+                if i % 10 == 0:
+                    kept.append((block, size))
+                    continue
+                if i % 2:
+                    block = libc.realloc(block, 2 * MiB + i % 16 * 4096)
+                libc.free(block)
+
+        before = tracked()[0]
+        threads = [threading.Thread(target=churn, args=(i,)) for i in range(THREADS)]
+        for thread in threads:
+            thread.start()
+        start.wait()
+        for thread in threads:
+            thread.join()
+        held = tracked()[0] - before
+        for block, _ in kept:
+            libc.free(block)
+        print(json.dumps([held, sum(size for _, size in kept), tracked()[0] - before]))
+        """
+    )
+    # Mappings are reported exactly; only the threads' few small allocations come in between.
+    assert abs(held - expected) < MiB // 4, (mib(held), mib(expected))
+    assert abs(released) < MiB, mib(released)
+
+
+@pytest.mark.parametrize("function", ["mmap", "mmap64"])
+def test_anonymous_mappings_through_either_entry_point(measure, function):
+    # Programs built with large-file support call mmap64; both names are replaced.
+    mapped, unmapped = measure(
+        f"""
+        import mmap
+
+        map_anonymous = libc.{function}
+        map_anonymous.argtypes = libc.mmap.argtypes
+        map_anonymous.restype = ctypes.c_void_p
+        before = tracked()[0]
+        address = map_anonymous(None, 24 * MiB, mmap.PROT_READ | mmap.PROT_WRITE,
+                                mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
+        mapped = tracked()[0] - before
+        assert libc.munmap(address, 24 * MiB) == 0
+        print(json.dumps([mapped, tracked()[0] - before]))
+        """
+    )
+    assert abs(mapped - 24 * MiB) < 2 * MiB, mib(mapped)
+    assert abs(unmapped) < 2 * MiB, mib(unmapped)
+
+
 def test_allocations_deeper_than_the_frame_capacity(measure):
     """Call stacks deeper than the 2000 recorded frames still attribute their allocations."""
     held, released = measure(
@@ -468,7 +517,7 @@ def test_allocations_deeper_than_the_frame_capacity(measure):
 
 
 def test_current_usage_needs_a_profiled_run(write_script, run_plain):
-    script = write_script(PRELUDE + "print(_tracker.kelvorine_get_allocated_memory(ctypes.byref(_current), ctypes.byref(_peak)))\n")
+    script = write_script(PRELUDE + "print(tracking_status())\n")
     result = run_plain([script])
     assert (result.returncode, result.stdout) == (0, "-1\n"), result.stderr
 

@@ -117,8 +117,6 @@ def test_each_test_is_a_job_with_its_own_report(sample, run_profiled, profiled_t
     directories = sorted(reports.iterdir())
     assert sorted(d.name for d in directories) == sorted(report_directory_name(n) for n in NODE_IDS)
     assert all(d.is_dir() for d in directories)
-    if not all((d / "index.html").is_file() for d in directories):
-        pytest.skip("the report writer wrote no index.html: the per-test report pages are not checked")
     for node_id in NODE_IDS:
         page = (reports / report_directory_name(node_id) / "index.html").read_text()
         assert node_id.replace("&", "&amp;") in page or node_id in page

@@ -86,3 +86,30 @@ def test_names_with_line_breaks_keep_each_folded_line_whole(run_profiled, write_
             stack, _, count = line.rpartition(" ")
             assert stack and count.isdigit(), (name, line)
         assert any(label.search(line) for line in lines), (name, text)
+
+
+def test_an_output_directory_that_became_unusable_is_reported_and_the_report_kept(
+    run_profiled, write_script, tmp_path, profiled_tmpdir
+):
+    # The directory passes the start-up check, then becomes a file before the job ends.
+    script = write_script(
+        """
+        import shutil, sys
+        shutil.rmtree(sys.argv[1])
+        open(sys.argv[1], "w").close()
+        print("done")
+        """
+    )
+    output = tmp_path / "out"
+    output.mkdir()
+    result = run_profiled(["-o", output, script, output])
+    assert (result.returncode, result.stdout) == (0, "done\n"), result.stderr
+    assert output.is_file()
+
+    (failure,) = [line for line in result.stderr.splitlines() if "Failed to write the report" in line]
+    assert failure.startswith(f"=kelvorine= Failed to write the report to {output}: "), result.stderr
+    (fallback,) = [p for p in profiled_tmpdir.iterdir() if p.name.startswith("kelvorine-report-")]
+    assert failure.endswith(f"; it was written to {fallback} instead"), failure
+    assert (fallback.stat().st_mode & 0o777) == 0o700
+    assert MEMORY_FILES | PERFORMANCE_FILES | {"index.html"} <= report_files(fallback)
+    assert f"report:         {fallback / 'index.html'}" in result.stderr

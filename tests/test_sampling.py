@@ -14,6 +14,8 @@ import textwrap
 
 import pytest
 
+from conftest import clean_environment, kelvorine_command, run_process
+
 PRELUDE = """\
 import ctypes, json, os, threading, time
 from kelvorine.api import _load_module
@@ -56,16 +58,9 @@ def thread_names():
 
 
 @pytest.fixture
-def run_sampled(write_script, run_profiled):
-    """run_sampled(body): PRELUDE + body under `kelvorine run --multiple-jobs`; its stdout as JSON."""
-
-    def run(body: str, env=None):
-        script = write_script(PRELUDE + textwrap.dedent(body), "sampled.py")
-        result = run_profiled(["--multiple-jobs", script], env=env)
-        assert result.returncode == 0, result.stderr
-        return json.loads(result.stdout)
-
-    return run
+def run_sampled(run_json):
+    """run_sampled(body): PRELUDE + body under `kelvorine run --multiple-jobs`; the JSON it prints last."""
+    return lambda body, env=None: run_json(PRELUDE + textwrap.dedent(body), env=env)[0]
 
 
 SPIN_AND_SLEEP = """
@@ -101,13 +96,28 @@ print(json.dumps({
 """
 
 
+@pytest.fixture(scope="module")
+def spin_and_sleep(tmp_path_factory):
+    """What SPIN_AND_SLEEP printed: one 2-second run, read by the tests below."""
+    directory = tmp_path_factory.mktemp("spin-and-sleep")
+    script = directory / "sampled.py"
+    script.write_text(PRELUDE + SPIN_AND_SLEEP)
+    tmpdir = directory / "tmpdir"
+    tmpdir.mkdir()
+    result = run_process(
+        [*kelvorine_command(), "run", "--multiple-jobs", str(script)], env=clean_environment(tmpdir), cwd=directory
+    )
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
 def buckets_of(result, thread):
     (timeline,) = [t for t in result["timelines"]["threads"] if t["thread"] == thread]
     return timeline["buckets"]
 
 
-def test_spinning_and_sleeping_threads_are_running_and_waiting_in_their_own_functions(run_sampled):
-    result = run_sampled(SPIN_AND_SLEEP)
+def test_spinning_and_sleeping_threads_are_running_and_waiting_in_their_own_functions(spin_and_sleep):
+    result = spin_and_sleep
     (pid,) = {t["process"] for t in result["timelines"]["threads"]}
     assert pid > 0
     for thread, function, status in zip(result["threads"][:2], result["functions"][:2], ["Running", "Waiting"]):
@@ -118,8 +128,8 @@ def test_spinning_and_sleeping_threads_are_running_and_waiting_in_their_own_func
         assert all(b[2] and b[2][-1] == function for b in sampled), sampled
 
 
-def test_a_thread_that_ends_is_finished_afterwards(run_sampled):
-    result = run_sampled(SPIN_AND_SLEEP)
+def test_a_thread_that_ends_is_finished_afterwards(spin_and_sleep):
+    result = spin_and_sleep
     thread, function = result["threads"][2], result["functions"][2]
     tags = [b[0] for b in buckets_of(result, thread)]
     first_finished = tags.index("Finished")
@@ -130,9 +140,8 @@ def test_a_thread_that_ends_is_finished_afterwards(run_sampled):
     assert all(b[1] == "Waiting" and b[2][-1] == function for b in sampled)
 
 
-def test_slices_line_up_and_other_threads_are_counted_natively(run_sampled):
-    result = run_sampled(SPIN_AND_SLEEP)
-    data = result["timelines"]
+def test_slices_line_up_and_other_threads_are_counted_natively(spin_and_sleep):
+    data = spin_and_sleep["timelines"]
     assert data["intervals_per_bucket"] == 1
     assert {len(t["buckets"]) for t in data["threads"]} == {data["slices"]}
     # The main thread is sampled too; threads without Python code (the profiler's own, here) are
@@ -163,13 +172,20 @@ def test_the_sampling_thread_is_named_and_ends_with_its_job(run_sampled):
     assert result == [0, 1, 0]
 
 
-def test_a_job_shorter_than_one_interval_has_no_slice(run_sampled):
+def test_only_whole_intervals_become_slices(run_sampled):
+    # However long the machine takes between the two calls, a slice is there only for each whole
+    # 47 ms interval that has passed since the job started; none without one.
     result = run_sampled(
         """
+        started = time.monotonic()
         jobs.start_job("short")
         data = timelines()
+        elapsed_ms = (time.monotonic() - started) * 1000
         jobs.finish_job()
-        print(json.dumps([data["slices"], data["threads"], timelines()]))
+        print(json.dumps([data["slices"], len(data["threads"]), elapsed_ms, timelines()]))
         """
     )
-    assert result == [0, [], None]
+    slices, threads, elapsed_ms, after = result
+    assert slices <= elapsed_ms // 47
+    assert (threads == 0) == (slices == 0)
+    assert after is None  # nothing to read once the job has finished

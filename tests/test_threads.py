@@ -82,15 +82,12 @@ def image_path(address):
 
 
 @pytest.fixture
-def measure_threads(write_script, run_profiled, starter_libraries):
+def measure_threads(run_json, starter_libraries):
     """measure_threads(body, env=None): runs THREAD_PRELUDE + body profiled; the JSON it prints last."""
 
     def run(body: str, env=None):
-        script = write_script(THREAD_PRELUDE + textwrap.dedent(body), "probe.py")
-        result = run_profiled(["--multiple-jobs", script, starter_libraries["plain"], starter_libraries["openblas"]],
-                              env=env)
-        assert result.returncode == 0, result.stderr
-        return json.loads(result.stdout.splitlines()[-1])
+        source = THREAD_PRELUDE + textwrap.dedent(body)
+        return run_json(source, starter_libraries["plain"], starter_libraries["openblas"], env=env)[0]
 
     return run
 

@@ -17,6 +17,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "floor_hook.c")
 MODULE = "_bench_floor"
 REPO = os.path.dirname(os.path.dirname(HERE))
+SITE = os.path.join(HERE, "site")
+# Set in the build child's environment: a process that is itself building never builds again.
+BUILDING_VARIABLE = "KELVORINE_BENCH_FLOOR_BUILDING"
 
 
 def cache_dir() -> str:
@@ -49,10 +52,15 @@ def is_fresh() -> bool:
 def ensure_built() -> str:
     """Directory containing the compiled module; builds it first if needed."""
     if not is_fresh():
+        if os.environ.get(BUILDING_VARIABLE):
+            raise RuntimeError(
+                f"the floor hook is not built, and this process is its build ({BUILDING_VARIABLE} is set)"
+            )
         import subprocess
 
         result = subprocess.run(
             [sys.executable, os.path.abspath(__file__), "--build"],
+            env=_build_environment(),
             stdout=sys.stderr.fileno(),
             stderr=sys.stderr.fileno(),
             stdin=subprocess.DEVNULL,
@@ -65,6 +73,20 @@ def ensure_built() -> str:
                 f"({sysconfig.get_paths()['include']}) are needed"
             )
     return cache_dir()
+
+
+def _build_environment() -> dict:
+    """The environment of the build child: without the floor site on PYTHONPATH (its
+    sitecustomize would call ensure_built() again before the build starts) and marked as building."""
+    env = dict(os.environ)
+    site = os.path.realpath(SITE)
+    entries = [e for e in env.get("PYTHONPATH", "").split(os.pathsep) if e and os.path.realpath(e) != site]
+    if entries:
+        env["PYTHONPATH"] = os.pathsep.join(entries)
+    else:
+        env.pop("PYTHONPATH", None)
+    env[BUILDING_VARIABLE] = "1"
+    return env
 
 
 def _build() -> None:

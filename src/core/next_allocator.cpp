@@ -6,7 +6,6 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,12 +99,6 @@ void* pvalloc_from_memalign(size_t size) {
 
 // An allocator without a usable-size query: every block may be a reported one.
 size_t usable_size_unknown(void*) { return SIZE_MAX; }
-
-void* syscall_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  return reinterpret_cast<void*>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
-}
-
-int syscall_munmap(void* addr, size_t length) { return static_cast<int>(syscall(SYS_munmap, addr, length)); }
 
 const void* image_base(const void* address) {
   Dl_info info;

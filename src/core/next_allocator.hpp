@@ -9,7 +9,9 @@
 // blocks are never given back (see bootstrap_*).
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +51,15 @@ struct NextAllocator {
   uintptr_t image_start = 0;
   uintptr_t image_end = 0;
 };
+
+// mmap and munmap as system calls: NEXT's when the next allocator's image has none, and what our
+// replacements call while this thread is resolving NEXT.
+KELVORINE_HIDDEN inline void* syscall_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  return reinterpret_cast<void*>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
+}
+KELVORINE_HIDDEN inline int syscall_munmap(void* addr, size_t length) {
+  return static_cast<int>(syscall(SYS_munmap, addr, length));
+}
 
 // Complete once READY_TO_INTERPOSE is 1; written only by resolution before that.
 extern NextAllocator NEXT KELVORINE_HIDDEN;

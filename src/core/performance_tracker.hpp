@@ -29,13 +29,13 @@ void set_after_tick_action(AfterTickAction action);
 
 inline constexpr const char* SAMPLING_THREAD_NAME = "PerformanceTracker";
 
-// Shared by the tracker and its sampling thread. Each field has its own lock; a tick takes them one
-// at a time (counts, thread timelines, native timelines), never two at once.
 // Set once by a parent's IPC start-up: asks every connected child for its snapshot (waiting at
 // most 5 ms for all of them) and returns the answers. Unset in a process without children support.
 using ChildSamplesFunction = std::vector<ProcessPerformanceSample> (*)();
 extern std::atomic<ChildSamplesFunction> CHILD_PROCESS_SAMPLES;
 
+// Shared by the tracker and its sampling thread. Each field has its own lock; a tick takes them one
+// at a time (counts, thread timelines, native timelines), never two at once.
 struct PerformanceTrackerInner {
   std::mutex thread_timelines_mutex;
   ThreadTimelines thread_timelines;  // guarded by thread_timelines_mutex

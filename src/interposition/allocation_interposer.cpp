@@ -20,7 +20,6 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -307,7 +306,7 @@ inline void* do_page_aligned(void* (*allocate)(size_t), size_t size, size_t earl
 inline void* do_mmap(const void* caller, void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
   if (READY_TO_INTERPOSE != 1) {
     if (ensure_next_allocator()) return NEXT.mmap(addr, length, prot, flags, fd, offset);
-    return reinterpret_cast<void*>(syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
+    return syscall_mmap(addr, length, prot, flags, fd, offset);
   }
   void* result = NEXT.mmap(addr, length, prot, flags, fd, offset);
   if ((flags & MAP_ANONYMOUS) != 0 && result != MAP_FAILED && !called_by_next_allocator(caller) &&
@@ -428,7 +427,7 @@ extern "C" KELVORINE_EXPORT void* mmap64(void* addr, size_t length, int prot, in
 extern "C" KELVORINE_EXPORT int munmap(void* addr, size_t length) {
   if (READY_TO_INTERPOSE != 1) {
     if (ensure_next_allocator()) return NEXT.munmap(addr, length);
-    return static_cast<int>(syscall(SYS_munmap, addr, length));
+    return syscall_munmap(addr, length);
   }
   // Like a free, an unmapping is reported whatever the state of the thread: the interpreter gives
   // its object arenas back with munmap, also from a garbage collection inside suspended work.

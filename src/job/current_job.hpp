@@ -30,8 +30,8 @@ struct CurrentJob {
   bool report_has_receiver() const { return session != nullptr || output_path.has_value(); }
 
   // Tells the user, through the companion package's _log_result, that the report was stored;
-  // `report_dir` (the directory that received the local copy) is opened in a browser when asked
-  // for. Takes the interpreter lock; Python errors are logged and swallowed.
+  // `report_dir` (the directory that received the local copy) is named, and opened in a browser
+  // when asked for. Takes the interpreter lock; Python errors are logged and swallowed.
   void report_success_to_user(const std::optional<std::string>& download_key,
                               const std::optional<std::string>& decryption_key, uint64_t peak_memory_kb,
                               const std::optional<std::string>& report_dir) const;

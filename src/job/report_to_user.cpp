@@ -72,7 +72,7 @@ void CurrentJob::report_success_to_user(const std::optional<std::string>& downlo
             bind(values, "job_id", text_or_none(job_id)) &&
             bind(values, "download_key", text_or_none(download_key)) &&
             bind(values, "decryption_key", text_or_none(decryption_key)) &&
-            bind(values, "report_path", path_or_none(output_path)) &&
+            bind(values, "report_path", path_or_none(report_dir)) &&
             bind(values, "peak_memory_kb", PyLong_FromUnsignedLongLong(peak_memory_kb)) &&
             run_snippet(LOG_RESULT_SNIPPET, values);
   if (!ok) log_error("kelvorine::job", "Error logging result: " + take_python_error_text());

@@ -20,16 +20,19 @@ namespace kelvorine {
 
 namespace {
 
-constexpr const char* LOG_TARGET = "kelvorine::report";
+// The system's temporary directory (TMPDIR, else /tmp).
+std::filesystem::path temporary_directory() {
+  std::error_code error;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(error);
+  return error ? std::filesystem::path("/tmp") : dir;
+}
 
 // An owner-only file created exclusively in the system's temporary directory, named ".tmp" and six
 // random characters, removed when this goes away.
 class TemporaryArchiveFile {
  public:
   static Result<TemporaryArchiveFile> create() {
-    std::error_code error;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(error);
-    if (error) dir = "/tmp";
+    std::filesystem::path dir = temporary_directory();
     std::string name = (dir / ".tmpXXXXXX").string();
     // mkostemp: O_CREAT | O_EXCL, mode 0600.
     int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -49,6 +52,26 @@ class TemporaryArchiveFile {
   UniqueFd fd_;
   std::string path_;
 };
+
+// Unpacks the finished archive (open as `fd`) into `directory`, creating it and its parents first.
+Status unpack_into(int fd, const std::string& key, const std::string& directory) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return Error("Failed to create report directory: " + error.message());
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return Error(std::string("Failed to rewind the report archive: ") + std::strerror(errno));
+  if (auto unpacked = unpack(key, fd, directory); !unpacked) return unpacked.error();
+  return ok_status();
+}
+
+// A new owner-only directory in the system's temporary directory, for a report that could not go
+// where it was asked to.
+Result<std::string> create_fallback_directory() {
+  std::string name = (temporary_directory() / "kelvorine-report-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr)
+    return Error("Failed to create a directory in " + temporary_directory().string() + ": " + std::strerror(errno));
+  return name;
+}
 
 }  // namespace
 
@@ -85,13 +108,23 @@ Result<StoredReport> store_and_upload_report(const std::shared_ptr<JobSession>& 
 
   if (output_path) {
     stored.report_path = output_path;
-    std::error_code error;
-    std::filesystem::create_directories(*output_path, error);
-    if (error) log_error(LOG_TARGET, "Failed to create report directory: " + error.message());
-    if (::lseek(file.value().fd(), 0, SEEK_SET) != 0) {
-      log_error(LOG_TARGET, std::string("Failed to write report to disk: ") + std::strerror(errno));
-    } else if (auto unpacked = unpack(key, file.value().fd(), *output_path); !unpacked) {
-      log_error(LOG_TARGET, "Failed to write report to disk: " + unpacked.error().chain());
+    if (Status written = unpack_into(file.value().fd(), key, *output_path); !written) {
+      // The output directory became unusable while the program ran (it was checked at start-up):
+      // the report goes to a fresh private directory instead, and the user is told both places.
+      std::string message = "Failed to write the report to " + *output_path + ": " + written.error().chain();
+      stored.report_path.reset();
+      Result<std::string> fallback = create_fallback_directory();
+      if (fallback) {
+        if (Status moved = unpack_into(file.value().fd(), key, fallback.value()); moved) {
+          stored.report_path = fallback.value();
+          message += "; it was written to " + fallback.value() + " instead";
+        } else {
+          message += "; writing it to " + fallback.value() + " failed too: " + moved.error().chain();
+        }
+      } else {
+        message += "; " + fallback.error().chain();
+      }
+      stored.output_failure = std::move(message);
     }
   }
   return stored;

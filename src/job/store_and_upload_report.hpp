@@ -17,7 +17,12 @@ namespace kelvorine {
 class JobSession;
 
 struct StoredReport {
-  std::optional<std::string> report_path;  // the output directory, when one was given
+  // The directory holding the local copy: the output directory when one was given, or the
+  // replacement directory when that could not be written; absent when there is no local copy.
+  std::optional<std::string> report_path;
+  // Set when the report could not be written to the output directory: what happened, and where
+  // the report went instead.
+  std::optional<std::string> output_failure;
   // Both or neither: present when the report was uploaded and the service gave a download key.
   std::optional<std::string> download_key;
   std::optional<std::string> decryption_key;
@@ -28,7 +33,8 @@ using ReportWriter = std::function<Status(Archiver& sink)>;
 // A job without a session and without an output path has nobody to receive its report: the
 // writer is not called and the result holds no path and no keys.
 // Fails when the archive cannot be written or the upload fails (nothing reaches the output
-// directory then). Failing to create or fill the output directory is logged, not an error.
+// directory then). Failing to create or fill the output directory is not an error: the report is
+// unpacked into a new private directory in the temporary directory instead (`output_failure`).
 // `zstd_workers`: compression threads of the archive (0: compress on the calling thread).
 Result<StoredReport> store_and_upload_report(const std::shared_ptr<JobSession>& session,
                                              const ReportWriter& report_writer,

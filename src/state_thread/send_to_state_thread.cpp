@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/support_contact.hpp"
 #include "core/configuration.hpp"
 #include "core/fatal.hpp"
 #include "core/logging.hpp"
@@ -24,8 +25,6 @@ constinit ProcessLazy<SendToStateThread> UPDATE_STATE;
 namespace {
 // 0 = not yet computed; reset in a forked child.
 std::atomic<uint32_t> PID{0};
-
-constexpr const char* SUPPORT_EMAIL = "support@kelvorine.dev";
 
 // Frame tracking's first sightings become registration commands on the channel.
 class StateThreadRegistrations final : public RegistrationSink {
@@ -65,8 +64,9 @@ void SendToStateThread::start_thread() {
       forwarded_at_ = CHILD_COMMAND_CHANNEL->forwarded_at;
       running_.store(true, std::memory_order_release);
     } else {
-      std::string text = std::string("=Kelvorine= No IPC sender; this is a bug in memory profiling startup, email ") +
-                         SUPPORT_EMAIL + "\n";
+      std::string text = std::string("=Kelvorine= No IPC sender; this is a bug in memory profiling startup, email ");
+      text += SUPPORT_EMAIL;
+      text += "\n";
       ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
       (void)ignored;
     }

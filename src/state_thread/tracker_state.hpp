@@ -23,7 +23,8 @@ struct TrackerState {
   FingerprintToCallstackId fingerprint_to_callstack_id;
   AllocationTracker tracker;
 
-  // Applies one command that does not involve the job lifecycle or a reply (variants 0 to 7).
+  // Applies one command: records and registrations, a reset, a question about the memory in use
+  // (answered on its reply channel) and a dump (the end of a job: its report is written).
   void apply(TrackingCommandEnum& command);
 };
 

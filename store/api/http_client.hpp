@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "base/error.hpp"
 #include "store/credentials.hpp"
@@ -25,19 +24,7 @@ struct HttpError {
 };
 
 template <typename T>
-class HttpResult {
- public:
-  HttpResult(T value) : v_(std::move(value)) {}
-  HttpResult(HttpError error) : v_(std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const HttpError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, HttpError> v_;
-};
+using HttpResult = Result<T, HttpError>;
 
 // The certificate authorities to trust: the system's store, unless the environment names others
 // the way curl and OpenSSL read them (a bundle file in CURL_CA_BUNDLE, else SSL_CERT_FILE; a

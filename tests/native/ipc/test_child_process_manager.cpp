@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,16 +96,17 @@ class ManagerFixture : public ::testing::Test {
     ASSERT_TRUE(payload.ok());
     ASSERT_TRUE(testing::write_frame(fd, payload.value()));
   }
-  // Answers the next command with a snapshot of `process`, after `delay`; returns its id.
-  static std::thread answer_next(int fd, uint64_t process, std::chrono::milliseconds delay,
-                                 uint64_t* id_out = nullptr) {
+  // Answers the next command with a snapshot of `process`, once `release` is ready (at once without
+  // one); its id goes to `id_out`.
+  static std::thread answer_next(int fd, uint64_t process, uint64_t* id_out = nullptr,
+                                 std::shared_future<void> release = {}) {
     return std::thread([=] {
       auto frame = testing::read_frame(fd);
       ASSERT_TRUE(frame.has_value());
       auto command = decode_run_command<SnapshotCommand>(*frame);
       ASSERT_TRUE(command.ok());
       if (id_out != nullptr) *id_out = command.value().id;
-      std::this_thread::sleep_for(delay);
+      if (release.valid()) release.wait();
       send_message(fd, Message{Message::Response{command.value().id, SampleStandIn{process, {}, {}}}});
     });
   }
@@ -142,23 +144,31 @@ TEST_F(ManagerFixture, ForwardsTrackingCommandsInOrderAndCollectsAnswers) {
     EXPECT_EQ(std::get<AddAllocationCommand>(received[i]).address, i);
   }
 
+  // An exchange waits only a few milliseconds for its answers, and a loaded machine can keep an
+  // answering thread from running that long: an exchange that missed an answer is made again (the
+  // late answer is dropped, see the next test). Returns the samples of the exchange that had both,
+  // the id child `a` was asked with in it, and how many exchanges that took.
+  auto exchange_with_both = [&](uint64_t& id_a, int& exchanges) {
+    std::vector<SampleStandIn> samples;
+    for (exchanges = 1; exchanges <= 50; ++exchanges) {
+      std::thread answer_a = answer_next(a, 100, &id_a);
+      std::thread answer_b = answer_next(b, 200);
+      samples = manager.run_command_in_children();
+      answer_a.join();
+      answer_b.join();
+      if (samples.size() == 2) break;
+    }
+    return samples;
+  };
   uint64_t first_id = 0, second_id = 0;
-  std::thread answer_a = answer_next(a, 100, std::chrono::milliseconds(0), &first_id);
-  std::thread answer_b = answer_next(b, 200, std::chrono::milliseconds(0));
-  auto samples = manager.run_command_in_children();
-  answer_a.join();
-  answer_b.join();
-  auto got = processes(samples);
+  int exchanges = 0;
+  auto got = processes(exchange_with_both(first_id, exchanges));
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<uint64_t>{100, 200}));
 
-  // The next exchange gives the same child the next id.
-  std::thread again_a = answer_next(a, 100, std::chrono::milliseconds(0), &second_id);
-  std::thread again_b = answer_next(b, 200, std::chrono::milliseconds(0));
-  EXPECT_EQ(manager.run_command_in_children().size(), 2u);
-  again_a.join();
-  again_b.join();
-  EXPECT_EQ(second_id, first_id + 2);
+  // Each exchange gives the same child the next id (ids are numbered across both children).
+  EXPECT_EQ(exchange_with_both(second_id, exchanges).size(), 2u);
+  EXPECT_EQ(second_id, first_id + 2 * static_cast<uint64_t>(exchanges));
   EXPECT_EQ(manager.connection_count(), 2u);
 }
 
@@ -186,14 +196,18 @@ TEST_F(ManagerFixture, LateAndUnknownAnswersAreDroppedSilently) {
   int child = connect_child();
   wait_for_connections(1);
   ::testing::internal::CaptureStderr();
-  std::thread late = answer_next(child, 42, std::chrono::milliseconds(30));
-  auto start = std::chrono::steady_clock::now();
+  // The child answers only once the exchange has given up on it: the exchange ends without it.
+  std::promise<void> exchange_over;
+  std::thread late = answer_next(child, 42, nullptr, exchange_over.get_future().share());
   EXPECT_TRUE(manager.run_command_in_children().empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+  exchange_over.set_value();
   late.join();
   send_message(child, Message{Message::Response{999999, SampleStandIn{43, {}, {}}}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the late answers arrive first
-  std::thread on_time = answer_next(child, 44, std::chrono::milliseconds(0));
+  // A connection's frames are handled in order: once this command is through, so are the late
+  // and the unknown answers before it.
+  send_message(child, Message{Message::TrackingCommand{ResetCommand{}}});
+  wait_for_received(1);
+  std::thread on_time = answer_next(child, 44);
   EXPECT_EQ(processes(manager.run_command_in_children()), (std::vector<uint64_t>{44}));
   on_time.join();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

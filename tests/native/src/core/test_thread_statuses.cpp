@@ -87,16 +87,26 @@ std::optional<ThreadStatus> usual_status(ThreadId id) {
   return static_cast<ThreadStatus>(std::max_element(seen, seen + ALL_THREAD_STATUSES.size()) - seen);
 }
 
+// Until a scan shows `id` with status `want` (at most a few seconds on a busy machine): a thread
+// just started is not yet in the state its test puts it in.
+void wait_for_status(ThreadId id, ThreadStatus want) {
+  for (int i = 0; i < 500; ++i) {
+    auto statuses = get_thread_statuses();
+    if (statuses && statuses.value().contains(id) && statuses.value().at(id) == want) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST(ThreadStatuses, RealThreadsByTheirPthreadId) {
   StateThread spinner(true, true), sleeper(false, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_for_status(sleeper.id(), ThreadStatus::Waiting);
   EXPECT_EQ(usual_status(spinner.id()), ThreadStatus::Running);
   EXPECT_EQ(usual_status(sleeper.id()), ThreadStatus::Waiting);
 }
 
 TEST(ThreadStatuses, UnknownKernelThreadIsKeyedByItsThreadId) {
   StateThread unknown(false, false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_for_status(static_cast<ThreadId>(unknown.tid()), ThreadStatus::Waiting);
   auto statuses = get_thread_statuses();
   ASSERT_TRUE(statuses.ok());
   EXPECT_FALSE(statuses.value().contains(unknown.id()));
