@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "native_thread/kernel_thread_ids.hpp"
 #include "python/callstack_fingerprint.hpp"
+#include "python/code_object_function_id.hpp"
 #include "python/current_python_frames.hpp"
 #include "python/gil.hpp"
 #include "python/python_error_text.hpp"
@@ -50,6 +51,7 @@ void reset_after_fork() {
     reset_thread_libraries_after_fork();
     reset_kernel_thread_ids_after_fork();
     LOCAL_PROCESS_FINGERPRINT_REGISTRY.forget_after_fork();
+    forget_code_object_registrations_after_fork();
     ALL_THREAD_FRAMES.forget_after_fork();
     CONFIGURATION.forget_after_fork();
     CHILD_COMMAND_CHANNEL.forget_after_fork();

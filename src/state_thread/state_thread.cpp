@@ -6,6 +6,7 @@
 
 #include "job/job_report.hpp"
 #include "logging.hpp"
+#include "sampler/sampled_functions.hpp"
 #include "state_thread/tracker_state.hpp"
 #include "thread_state.hpp"
 
@@ -28,10 +29,17 @@ void TrackerState::apply(TrackingCommandEnum& command) {
           tracker.free_anon_mmap(c.pid, c.address, c.size);
         } else if constexpr (std::is_same_v<T, RegisterFunctionCommand>) {
           if (c.function == MAGIC_FUNCTION_NAME) magic_function_ids.insert(c.id);
-          tracker.functions().insert(c.id, FunctionLocation{c.filename, c.function});
+          tracker.functions().insert(c.id, FunctionLocation{std::move(c.filename), std::move(c.function)});
           linetables.insert_or_assign(c.id, std::move(c.linetable));
+          released_functions.registered(c.id);
+        } else if constexpr (std::is_same_v<T, ReleaseFunctionCommand>) {
+          released_functions.released(c.id);
+          if (released_functions.round_due(tracker.functions().size())) drop_released_functions();
         } else if constexpr (std::is_same_v<T, RegisterCallstackCommand>) {
-          CallstackId id = tracker.intern_callstack(c.callstack).first;
+          auto [id, added] = tracker.intern_callstack(c.callstack);
+          if (added) {
+            for (const CallSiteId& call : c.callstack.calls) functions_in_callstacks.insert(call.function);
+          }
           fingerprint_to_callstack_id.insert_or_assign(c.fingerprint, id);
         } else if constexpr (std::is_same_v<T, ResetCommand>) {
           tracker.reset();
@@ -53,9 +61,21 @@ void TrackerState::apply(TrackingCommandEnum& command) {
             log_error("kelvorine::memory::api", "kelvorine: Notification of dumping to disk failed: SendError { .. }");
           c.job.reset();
         }
-        // ReservedCommand: ignored.
       },
       command);
+}
+
+size_t TrackerState::drop_released_functions() {
+  boost::unordered_flat_set<FunctionId> dropped;
+  for (FunctionId id : released_functions.take_round()) {
+    if (functions_in_callstacks.contains(id) || magic_function_ids.contains(id) || SAMPLED_FUNCTIONS->contains(id))
+      continue;
+    dropped.insert(id);
+  }
+  if (dropped.empty()) return 0;
+  for (FunctionId id : dropped) linetables.erase(id);
+  tracker.functions().retain_if([&](FunctionId id) { return !dropped.contains(id); });
+  return dropped.size();
 }
 
 void run_parent_state_thread(ChannelReceiver<TrackingCommandEnum>& receiver) {

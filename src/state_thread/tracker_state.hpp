@@ -7,6 +7,7 @@
 
 #include "state_thread/tracking_command.hpp"
 #include "memtrack/allocation_tracker.hpp"
+#include "memtrack/released_functions.hpp"
 #include "callstack/fingerprint.hpp"
 #include "callstack/linetable.hpp"
 
@@ -22,9 +23,17 @@ struct TrackerState {
   boost::unordered_flat_set<FunctionId> magic_function_ids;
   FingerprintToCallstackId fingerprint_to_callstack_id;
   AllocationTracker tracker;
+  // Code objects per function, and the functions whose code objects are all gone.
+  ReleasedFunctions released_functions;
+  // The functions that interned call stacks name (interned stacks are kept for good).
+  boost::unordered_flat_set<FunctionId> functions_in_callstacks;
 
   // Applies one command that does not involve the job lifecycle or a reply (variants 0 to 7).
   void apply(TrackingCommandEnum& command);
+
+  // Drops the names and line tables of released functions that no interned call stack, no sample
+  // of the running job and no marker names. Returns how many were dropped.
+  size_t drop_released_functions();
 };
 
 }  // namespace kelvorine

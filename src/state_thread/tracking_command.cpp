@@ -36,8 +36,8 @@ struct Encoder {
     return ok_status();
   }
   Status operator()(const ResetCommand&) { return ok_status(); }
-  Status operator()(const ReservedCommand& c) {
-    out.put<uint64_t>(c.value);
+  Status operator()(const ReleaseFunctionCommand& c) {
+    out.put<uint64_t>(c.id);
     return ok_status();
   }
   Status operator()(const DumpCommand&) {
@@ -126,7 +126,7 @@ Result<TrackingCommandEnum> decode_tracking_command(ByteDecoder& in) {
     case 7: {
       auto value = in.get<uint64_t>();
       if (!value) return value.error();
-      return TrackingCommandEnum(ReservedCommand{value.value()});
+      return TrackingCommandEnum(ReleaseFunctionCommand{value.value()});
     }
     default:
       return Error("invalid value: integer `" + std::to_string(tag.value()) +
