@@ -62,7 +62,8 @@ def test_compiling_functions_in_a_loop_keeps_the_profilers_memory_bounded(write_
 
 
 # Functions compiled, used and dropped early keep their names in the report while a call stack of
-# the peak or a sample names them, however many functions are compiled and dropped after them.
+# live memory, of the peak or a sample names them, however many functions are compiled and dropped
+# after them.
 NAMED_AFTER_DROPPING = PRELUDE + """
 import time
 
@@ -72,11 +73,21 @@ def spin(n):
         pass
     return n
 
-kept = compile_and_call("allocates_peak", "return bytearray(64 << 20)")
+def throw_away(start, count):
+    for i in range(start, start + count):
+        compile_and_call(i)
+    caught_up()
+
+kept = compile_and_call("keeps", "return bytearray(32 << 20)")
 compile_and_call("sampled_spinner", "return spin(n)", spin=spin)
-for i in range(20000):
-    compile_and_call(i)
-caught_up()
+# A call stack recorded, then holding nothing while its function's names may be dropped ...
+compile_and_call("revived", "return bytearray(SIZE)", SIZE=2 << 20)
+throw_away(0, 20000)
+# ... and compiled again from the same source: the same call stack holds memory once more.
+revived = compile_and_call("revived", "return bytearray(SIZE)", SIZE=32 << 20)
+# The peak, freed at once: only the peak holds it.
+compile_and_call("allocates_peak", "return len(bytearray(128 << 20))")
+throw_away(20000, 20000)
 """
 
 
@@ -86,6 +97,7 @@ def test_dropped_functions_stay_named_in_the_report(write_script, run_profiled, 
     assert result.returncode == 0, result.stderr
     peak = (out / "peak-memory.prof").read_text(encoding="utf-8")
     runtime = (out / "performance.prof").read_text(encoding="utf-8")
-    assert re.search(r"<x+-allocates_peak>:2 \(compiled_allocates_peak_x+\)", peak), peak[:2000]
+    for name in ("keeps", "allocates_peak", "revived"):
+        assert re.search(rf"<x+-{name}>:2 \(compiled_{name}_x+\)", peak), peak[:2000]
     assert "compiled_sampled_spinner_" in runtime, runtime[:2000]
     assert "UNKNOWN" not in peak and "UNKNOWN" not in runtime

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "job/job_report.hpp"
 #include "logging.hpp"
@@ -34,12 +35,10 @@ void TrackerState::apply(TrackingCommandEnum& command) {
           released_functions.registered(c.id);
         } else if constexpr (std::is_same_v<T, ReleaseFunctionCommand>) {
           released_functions.released(c.id);
-          if (released_functions.round_due(tracker.functions().size())) drop_released_functions();
+          if (released_functions.round_due(tracker.functions().size() + tracker.interner().size()))
+            drop_released_functions();
         } else if constexpr (std::is_same_v<T, RegisterCallstackCommand>) {
-          auto [id, added] = tracker.intern_callstack(c.callstack);
-          if (added) {
-            for (const CallSiteId& call : c.callstack.calls) functions_in_callstacks.insert(call.function);
-          }
+          CallstackId id = tracker.intern_callstack(c.callstack).first;
           fingerprint_to_callstack_id.insert_or_assign(c.fingerprint, id);
         } else if constexpr (std::is_same_v<T, ResetCommand>) {
           tracker.reset();
@@ -66,10 +65,23 @@ void TrackerState::apply(TrackingCommandEnum& command) {
 }
 
 size_t TrackerState::drop_released_functions() {
+  std::vector<FunctionId> round = released_functions.take_round();
+  if (round.empty()) return 0;
+  // The call stacks that hold bytes now or at the peak, and the functions they name.
+  boost::unordered_flat_set<CallstackId> holding;
+  auto note = [&](size_t id, uint64_t bytes) {
+    if (bytes != 0) holding.insert(static_cast<CallstackId>(id));
+  };
+  tracker.current_memory_usage().for_each(note);
+  tracker.peak_memory_usage().for_each(note);
+  boost::unordered_flat_set<FunctionId> named;
+  tracker.interner().for_each([&](const Callstack& callstack, CallstackId id) {
+    if (!holding.contains(id)) return;
+    for (const CallSiteId& call : callstack.calls) named.insert(call.function);
+  });
   boost::unordered_flat_set<FunctionId> dropped;
-  for (FunctionId id : released_functions.take_round()) {
-    if (functions_in_callstacks.contains(id) || magic_function_ids.contains(id) || SAMPLED_FUNCTIONS->contains(id))
-      continue;
+  for (FunctionId id : round) {
+    if (named.contains(id) || magic_function_ids.contains(id) || SAMPLED_FUNCTIONS->contains(id)) continue;
     dropped.insert(id);
   }
   if (dropped.empty()) return 0;

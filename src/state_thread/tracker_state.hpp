@@ -25,14 +25,14 @@ struct TrackerState {
   AllocationTracker tracker;
   // Code objects per function, and the functions whose code objects are all gone.
   ReleasedFunctions released_functions;
-  // The functions that interned call stacks name (interned stacks are kept for good).
-  boost::unordered_flat_set<FunctionId> functions_in_callstacks;
 
   // Applies one command that does not involve the job lifecycle or a reply (variants 0 to 7).
   void apply(TrackingCommandEnum& command);
 
-  // Drops the names and line tables of released functions that no interned call stack, no sample
-  // of the running job and no marker names. Returns how many were dropped.
+  // Drops the names and line tables of released functions that no call stack holding bytes now or
+  // at the peak, no sample and no marker names. Returns how many were dropped. (A call stack
+  // without bytes needs no names: bytes can only come back to it from a running code object of
+  // each of its functions, whose registration brings the names back first.)
   size_t drop_released_functions();
 };
 
