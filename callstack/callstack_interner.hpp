@@ -24,6 +24,12 @@ class CallstackInterner {
   // its entries when it grows); take the map, use it, drop it.
   SeededHashMap<CallstackId, const Callstack*> get_reverse_map() const;
 
+  // fn(const Callstack&, CallstackId) for every interned call stack, in no particular order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (const auto& [callstack, id] : callstack_to_id_) fn(callstack, static_cast<CallstackId>(id));
+  }
+
   size_t size() const { return callstack_to_id_.size(); }
   CallstackId next_id() const { return next_id_; }
 

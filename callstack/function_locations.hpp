@@ -27,6 +27,17 @@ class HashingFunctionLocations {
 
   const FunctionLocation* find(FunctionId id) const { return functions_.find(id); }
 
+  // Keeps only the functions for which keep(id) is true, in a new map (O(size)); copies taken
+  // earlier keep what they saw.
+  template <typename Keep>
+  void retain_if(Keep&& keep) {
+    Map kept;
+    functions_.for_each([&](FunctionId id, const FunctionLocation& location) {
+      if (keep(id)) kept.insert(id, location);
+    });
+    functions_ = std::move(kept);
+  }
+
   // fn(FunctionId, const FunctionLocation&) for every registered function.
   template <typename Fn>
   void for_each(Fn&& fn) const {

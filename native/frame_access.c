@@ -19,4 +19,4 @@ struct _PyInterpreterFrame* kelvorine_get_current_python_frame(void) {
   return frame == NULL ? NULL : frame->f_frame;
 }
 
-Py_ssize_t kelvorine_get_python_code_index(void) { return _PyEval_RequestCodeExtraIndex(NULL); }
+Py_ssize_t kelvorine_get_python_code_index(freefunc release) { return _PyEval_RequestCodeExtraIndex(release); }

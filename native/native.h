@@ -21,8 +21,9 @@ extern "C" {
 /* The interpreter frame of PyEval_GetFrame(), or NULL when the thread runs no Python code. */
 struct _PyInterpreterFrame* kelvorine_get_current_python_frame(void);
 
-/* Reserves a new code-object extra slot (no free function) and returns its index. */
-Py_ssize_t kelvorine_get_python_code_index(void);
+/* Reserves a new code-object extra slot and returns its index. `release` is called with the
+ * slot's value when a code object whose slot is set is deallocated (NULL: nothing is called). */
+Py_ssize_t kelvorine_get_python_code_index(freefunc release);
 
 #ifdef __cplusplus
 }

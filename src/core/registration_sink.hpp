@@ -1,5 +1,6 @@
 // Where frame tracking hands what it meets for the first time in this process: a function (its
-// id, names and line table) and a call stack (its fingerprint and frames). The state thread's
+// id, names and line table) and a call stack (its fingerprint and frames); and the end of a
+// function's code objects. The state thread's
 // sender implements it; frame tracking knows only this interface, so it does not depend on how
 // (or whether) the announcements travel on.
 #pragma once
@@ -18,6 +19,9 @@ class RegistrationSink {
   virtual void register_function(FunctionId id, std::string filename, std::string function,
                                  Linetable linetable) = 0;
   virtual void register_callstack(const CallstackFingerprint& fingerprint, Callstack callstack) = 0;
+  // The last code object that this process registered under `id` was deallocated: the function's
+  // name and line table may be dropped once nothing recorded refers to them.
+  virtual void release_function(FunctionId id) = 0;
 
  protected:
   ~RegistrationSink() = default;

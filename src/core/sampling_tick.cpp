@@ -2,6 +2,7 @@
 // its call stacks. Separate from the sampling thread so that it can be run and measured alone.
 #include "core/performance_tracker.hpp"
 #include "core/process_snapshot.hpp"
+#include "core/sampled_functions.hpp"
 
 namespace kelvorine {
 
@@ -12,7 +13,10 @@ void PerformanceTrackerInner::add_process_callstack_samples(
     std::vector<std::pair<ThreadKey, CallstackWithStatus>>& thread_slice) {
   std::lock_guard<std::mutex> lock(counts_mutex);
   for (ThreadCallstack& entry : callstacks) {
+    const size_t known = runtime_callstack_counts.size();
     std::shared_ptr<const Callstack> shared = runtime_callstack_counts.add(std::move(entry.callstack), entry.status);
+    // A call stack counted for the first time: the report will name its functions.
+    if (runtime_callstack_counts.size() != known) SAMPLED_FUNCTIONS->add(*shared);
     thread_slice.emplace_back(ThreadKey{process_uid, entry.thread},
                               CallstackWithStatus::sampled(entry.status, std::move(shared)));
   }

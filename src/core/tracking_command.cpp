@@ -20,7 +20,7 @@ static_assert(tag_names<TrackingCommandTag::RemoveMmap, RemoveMmapCommand>);
 static_assert(tag_names<TrackingCommandTag::RegisterFunction, RegisterFunctionCommand>);
 static_assert(tag_names<TrackingCommandTag::RegisterCallstack, RegisterCallstackCommand>);
 static_assert(tag_names<TrackingCommandTag::Reset, ResetCommand>);
-static_assert(tag_names<TrackingCommandTag::Reserved, ReservedCommand>);
+static_assert(tag_names<TrackingCommandTag::ReleaseFunction, ReleaseFunctionCommand>);
 static_assert(tag_names<TrackingCommandTag::AddReservation, AddReservationCommand>);
 static_assert(tag_names<TrackingCommandTag::ReservationResident, ReservationResidentCommand>);
 static_assert(static_cast<uint32_t>(TrackingCommandTag::ReservationResident) + 1 == TRACKING_COMMAND_TAG_COUNT);
@@ -47,7 +47,7 @@ static_assert(index_in_command_variant<ProcessEndedCommand>() >= TRACKING_COMMAN
 //                                  first_line i32
 //   RegisterCallstack (5)    20+n  fingerprint | call stack
 //   Reset (6)                   4  -
-//   Reserved (7)               12  value u64
+//   ReleaseFunction (7)        12  id u64
 //   AddReservation (8)         40  pid u32 | fingerprint | address u64 | size u64
 //   ReservationResident (9)    24  pid u32 | address u64 | resident u64
 //
@@ -93,8 +93,8 @@ struct Encoder {
     return ok_status();
   }
   Status operator()(const ResetCommand&) { return ok_status(); }
-  Status operator()(const ReservedCommand& c) {
-    out.put<uint64_t>(c.value);
+  Status operator()(const ReleaseFunctionCommand& c) {
+    out.put<uint64_t>(c.id);
     return ok_status();
   }
   Status operator()(const DumpCommand&) {
@@ -195,10 +195,10 @@ Result<TrackingCommandEnum> decode_tracking_command(ByteDecoder& in) {
       return TrackingCommandEnum(RegisterCallstackCommand{fingerprint.value(), std::move(callstack).value()});
     }
     case TrackingCommandTag::Reset: return TrackingCommandEnum(ResetCommand{});
-    case TrackingCommandTag::Reserved: {
+    case TrackingCommandTag::ReleaseFunction: {
       auto value = in.get<uint64_t>();
       if (!value) return value.error();
-      return TrackingCommandEnum(ReservedCommand{value.value()});
+      return TrackingCommandEnum(ReleaseFunctionCommand{value.value()});
     }
   }
   return Error("unknown tracking command tag " + std::to_string(tag.value()) + " (the known tags are 0 to " +

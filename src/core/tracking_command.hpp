@@ -72,10 +72,13 @@ struct RegisterCallstackCommand {
 struct ResetCommand {
   bool operator==(const ResetCommand&) const = default;
 };
-// Reserved wire slot: never sent, ignored on receipt.
-struct ReservedCommand {
-  uint64_t value = 0;
-  bool operator==(const ReservedCommand&) const = default;
+// A code object that the sending process registered under `id` was deallocated (sent once per
+// registration of a code object, from the code object's deallocation). The state thread counts
+// the live code objects of every function, and drops the names and line table of a function that
+// has none left once no recorded call stack refers to it.
+struct ReleaseFunctionCommand {
+  FunctionId id = 0;
+  bool operator==(const ReleaseFunctionCommand&) const = default;
 };
 struct DumpCommand {
   ChannelSender<Unit> done;
@@ -115,7 +118,7 @@ struct ProcessEndedCommand {
 
 using TrackingCommandEnum =
     std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
-                 RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, ReservedCommand,
+                 RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, ReleaseFunctionCommand,
                  AddReservationCommand, ReservationResidentCommand, DumpCommand,
                  GetCurrentAllocatedMemoryCommand, ProcessEndedCommand>;
 
@@ -129,7 +132,7 @@ enum class TrackingCommandTag : uint32_t {
   RegisterFunction = 4,
   RegisterCallstack = 5,
   Reset = 6,
-  Reserved = 7,
+  ReleaseFunction = 7,
   AddReservation = 8,
   ReservationResident = 9,
 };

@@ -16,6 +16,7 @@
 #include "core/kernel_thread_ids.hpp"
 #include "python/callstack_fingerprint.hpp"
 #include "core/current_python_frames.hpp"
+#include "python/code_object_function_id.hpp"
 #include "python/gil.hpp"
 #include "python/python_error_text.hpp"
 #include "core/thread_stack.hpp"
@@ -57,6 +58,7 @@ void reset_after_fork() {
     reset_reservations_after_fork();  // the parent's reservations are not in this child's books
     reset_measuring_after_fork();
     LOCAL_PROCESS_FINGERPRINT_REGISTRY.forget_after_fork();
+    forget_code_object_registrations_after_fork();
     ALL_THREAD_FRAMES.forget_after_fork();
     CONFIGURATION.forget_after_fork();
     CHILD_COMMAND_CHANNEL.forget_after_fork();

@@ -2,14 +2,48 @@
 #include "python/python_error_text.hpp"
 #include "core/registration_sink.hpp"
 
+#include <mutex>
 #include <string>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/fatal.hpp"
 #include "callstack/function_id.hpp"
+#include "core/thread_state.hpp"
+#include "core/process_lazy.hpp"
 
 namespace kelvorine {
 
 Py_ssize_t PYCODE_INDEX = -1;
+
+namespace {
+
+// How many live code objects this process registered under each id: a release is sent for each
+// registration, and only for those (a forked child does not release what its parent registered).
+// Touched on a code object's first sight and at its deallocation only, never on the hot path.
+class CodeObjectRegistrations {
+ public:
+  void add(FunctionId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++live_[id];
+  }
+  // True when `id` had a registration of this process left (it is now one fewer).
+  bool remove(FunctionId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = live_.find(id);
+    if (it == live_.end()) return false;
+    if (--it->second == 0) live_.erase(it);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  boost::unordered_flat_map<FunctionId, uint64_t> live_;  // guarded by mutex_
+};
+
+constinit ProcessLazy<CodeObjectRegistrations> CODE_OBJECT_REGISTRATIONS;
+
+}  // namespace
 
 Linetable linetable_of(PyCodeObject* code) {
   Linetable table;
@@ -31,7 +65,19 @@ FunctionId set_code_object_function_id(PyCodeObject* code) {
     PyErr_Clear();
     throw InternalError("failed to store the function id in the code object's extra slot");
   }
+  if (id != UNKNOWN_FUNCTION_ID) CODE_OBJECT_REGISTRATIONS->add(id);
   return id;
 }
+
+void release_code_object_function_id(void* slot) {
+  auto value = reinterpret_cast<uintptr_t>(slot);
+  if (value == 0 || value == UNKNOWN_FUNCTION_ID) return;
+  NoTracking guard;
+  const FunctionId id = value - 1;
+  if (!CODE_OBJECT_REGISTRATIONS->remove(id)) return;
+  if (RegistrationSink* sink = registration_sink()) sink->release_function(id);
+}
+
+void forget_code_object_registrations_after_fork() { CODE_OBJECT_REGISTRATIONS.forget_after_fork(); }
 
 }  // namespace kelvorine

@@ -20,6 +20,16 @@ extern KELVORINE_HIDDEN Py_ssize_t PYCODE_INDEX;
 // InternalError when the code object lacks a name or the slot cannot be written.
 FunctionId set_code_object_function_id(PyCodeObject* code);
 
+// The free function of the extra slot, called by the interpreter with the slot's value when a
+// code object whose slot is set is deallocated. When this process registered that code object, it
+// tells the state thread that one code object of the function is gone (so that the names of
+// functions a program compiles and drops do not pile up). Inherited code objects of a forked
+// child were registered by the parent and are not released from the child.
+void release_code_object_function_id(void* slot);
+
+// Only in a freshly forked child: forget which code objects the parent registered.
+void forget_code_object_registrations_after_fork();
+
 // A copy of `code`'s location table.
 Linetable linetable_of(PyCodeObject* code);
 

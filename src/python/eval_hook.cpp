@@ -140,7 +140,8 @@ void install_custom_eval_function() {
   fatal_assert(holds_the_gil(), "install_custom_eval_function needs the interpreter lock");
   // The slot index is reserved before the hook goes in, so the hook never sees an unset index;
   // nothing can run Python in between, as this thread holds the interpreter lock.
-  Py_ssize_t index = kelvorine_get_python_code_index();
+  // The slot's free function tells the state thread when a function's code objects are gone.
+  Py_ssize_t index = kelvorine_get_python_code_index(release_code_object_function_id);
   if (index < 0) {
     PyErr_Clear();
     fatal_error("Failed to reserve a code object extra slot");

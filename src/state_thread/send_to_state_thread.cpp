@@ -35,6 +35,7 @@ class StateThreadRegistrations final : public RegistrationSink {
   void register_callstack(const CallstackFingerprint& fingerprint, Callstack callstack) override {
     UPDATE_STATE->try_send(RegisterCallstackCommand{fingerprint, std::move(callstack)});
   }
+  void release_function(FunctionId id) override { UPDATE_STATE->try_send(ReleaseFunctionCommand{id}); }
 };
 
 constinit StateThreadRegistrations REGISTRATIONS;
@@ -92,9 +93,11 @@ bool SendToStateThread::send_locked(TrackingCommandEnum&& command) {
   }
   const Wake wake = wake_for(command);
   // Registrations are never dropped: there is one for each function and call stack the process
-  // meets, and the commands that follow a gap in the queue still need them.
+  // meets, and the commands that follow a gap in the queue still need them. Nor are releases:
+  // each balances one registration, and a lost one would keep a function's name for good.
   if (!forwarded_at_ || std::holds_alternative<RegisterFunctionCommand>(command) ||
-      std::holds_alternative<RegisterCallstackCommand>(command)) {
+      std::holds_alternative<RegisterCallstackCommand>(command) ||
+      std::holds_alternative<ReleaseFunctionCommand>(command)) {
     // On failure the command comes back and is destroyed here, inside the sending section.
     return sender->send(std::move(command), wake).has_value();
   }

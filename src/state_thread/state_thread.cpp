@@ -4,8 +4,10 @@
 #include <chrono>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "core/logging.hpp"
+#include "core/sampled_functions.hpp"
 #include "state_thread/tracker_state.hpp"
 #include "core/thread_state.hpp"
 
@@ -38,8 +40,13 @@ void TrackerState::apply(TrackingCommandEnum& command) {
           tracker.free_anon_mmap(c.pid, c.address, c.size);
         } else if constexpr (std::is_same_v<T, RegisterFunctionCommand>) {
           if (c.function == MAGIC_FUNCTION_NAME) magic_function_ids.insert(c.id);
-          tracker.functions().insert(c.id, FunctionLocation{c.filename, c.function});
+          tracker.functions().insert(c.id, FunctionLocation{std::move(c.filename), std::move(c.function)});
           linetables.insert_or_assign(c.id, std::move(c.linetable));
+          released_functions.registered(c.id);
+        } else if constexpr (std::is_same_v<T, ReleaseFunctionCommand>) {
+          released_functions.released(c.id);
+          if (released_functions.round_due(tracker.functions().size() + tracker.interner().size()))
+            drop_released_functions();
         } else if constexpr (std::is_same_v<T, RegisterCallstackCommand>) {
           CallstackId id = tracker.intern_callstack(c.callstack).first;
           fingerprint_to_callstack_id.insert_or_assign(c.fingerprint, id);
@@ -70,9 +77,34 @@ void TrackerState::apply(TrackingCommandEnum& command) {
                       "kelvorine: Notification of dumping to disk failed: the finishing thread no longer waits for it");
           c.job.reset();
         }
-        // ReservedCommand: ignored.
       },
       command);
+}
+
+size_t TrackerState::drop_released_functions() {
+  std::vector<FunctionId> round = released_functions.take_round();
+  if (round.empty()) return 0;
+  // The call stacks that hold bytes now or at the peak, and the functions they name.
+  boost::unordered_flat_set<CallstackId> holding;
+  auto note = [&](size_t id, uint64_t bytes) {
+    if (bytes != 0) holding.insert(static_cast<CallstackId>(id));
+  };
+  tracker.current_memory_usage().for_each(note);
+  tracker.peak_memory_usage().for_each(note);
+  boost::unordered_flat_set<FunctionId> named;
+  tracker.interner().for_each([&](const Callstack& callstack, CallstackId id) {
+    if (!holding.contains(id)) return;
+    for (const CallSiteId& call : callstack.calls) named.insert(call.function);
+  });
+  boost::unordered_flat_set<FunctionId> dropped;
+  for (FunctionId id : round) {
+    if (named.contains(id) || magic_function_ids.contains(id) || SAMPLED_FUNCTIONS->contains(id)) continue;
+    dropped.insert(id);
+  }
+  if (dropped.empty()) return 0;
+  for (FunctionId id : dropped) linetables.erase(id);
+  tracker.functions().retain_if([&](FunctionId id) { return !dropped.contains(id); });
+  return dropped.size();
 }
 
 void run_parent_state_thread(ChannelReceiver<TrackingCommandEnum>& receiver) {

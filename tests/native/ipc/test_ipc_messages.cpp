@@ -140,7 +140,7 @@ TEST(IpcMessages, EveryEncodableTrackingCommandRoundTrips) {
       AddMmapCommand{1, f, 4096, 8192},     RemoveMmapCommand{1, 4096, 8192},
       RegisterFunctionCommand{5, "a.py", "f", Linetable{"\x01\x02", 7}},
       RegisterCallstackCommand{f, Callstack({{5, LineNumberInfo::bytecode_index(-2)}})},
-      ResetCommand{},                       ReservedCommand{11},
+      ResetCommand{},                       ReleaseFunctionCommand{11},
   };
   for (const auto& command : commands) {
     auto payload = encode_payload(Message{Message::TrackingCommand{command}});

@@ -34,6 +34,7 @@ class RecordingSink final : public RegistrationSink {
     functions.push_back({id, std::move(filename), std::move(function), std::move(linetable)});
   }
   void register_callstack(const CallstackFingerprint&, Callstack) override {}
+  void release_function(FunctionId) override {}
   std::vector<Registration> functions;
 };
 

@@ -37,7 +37,7 @@ TEST(TrackingCommand, EncodableVariantsRoundTripWithTheirWireSize) {
       {RegisterCallstackCommand{f, two_call_stack()}, 4 + 16 + 8 + 2 * 16 + 1 + 8},
       {RegisterCallstackCommand{f, Callstack()}, 4 + 16 + 8 + 1},
       {ResetCommand{}, 4},
-      {ReservedCommand{0xdeadbeef}, 12},
+      {ReleaseFunctionCommand{0xdeadbeef}, 12},
       {AddReservationCommand{44, f, 0x7f0000004000, 1 << 30}, 40},
       {ReservationResidentCommand{44, 0x7f0000004000, 100 << 20}, 24},
   };
