@@ -428,7 +428,9 @@ def test_released_blocks_whose_addresses_other_threads_reuse_at_once(measure):
     """Threads allocate, grow and free blocks at once, and with every block a mapping of its own
     the kernel hands a freed address straight to the next thread that maps. A block's record is
     dropped before its address can be reused: no thread's new block is taken for an old one, so
-    every block kept is tracked with its exact size."""
+    every block kept is tracked with its exact size. Blocks are 8 MiB and more, so a block taken
+    for another is off by far more than the threads' own small allocations, which the sampling
+    reports in steps of about 1 MiB whenever a thread's count crosses it."""
     held, expected, released = measure(
         """
         import threading
@@ -438,18 +440,18 @@ def test_released_blocks_whose_addresses_other_threads_reuse_at_once(measure):
 
         THREADS = 8
         start = threading.Barrier(THREADS + 1)
-        kept = []  # (address, size): every tenth block, taken among the others' releases
+        kept = []  # (address, size): every 50th block, taken among the others' releases
 
         def churn(seed):
             start.wait()
             for i in range(3000):
-                size = MiB + (seed * 7 + i) % 64 * 4096
+                size = 8 * MiB + (seed * 7 + i) % 64 * 4096
                 block = libc.malloc(size)
-                if i % 10 == 0:
+                if i % 50 == 0:
                     kept.append((block, size))
                     continue
                 if i % 2:
-                    block = libc.realloc(block, 2 * MiB + i % 16 * 4096)
+                    block = libc.realloc(block, 16 * MiB + i % 16 * 4096)
                 libc.free(block)
 
         before = tracked()[0]
@@ -465,9 +467,9 @@ def test_released_blocks_whose_addresses_other_threads_reuse_at_once(measure):
         print(json.dumps([held, sum(size for _, size in kept), tracked()[0] - before]))
         """
     )
-    # Mappings are reported exactly; only the threads' few small allocations come in between.
-    assert abs(held - expected) < MiB // 4, (mib(held), mib(expected))
-    assert abs(released) < MiB, mib(released)
+    # Mappings are reported exactly; only the threads' sampled small allocations come in between.
+    assert abs(held - expected) < 4 * MiB, (mib(held), mib(expected))
+    assert abs(released) < 4 * MiB, mib(released)
 
 
 @pytest.mark.parametrize("function", ["mmap", "mmap64"])
