@@ -121,7 +121,7 @@ void write_header(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, u
     w.close("defs");
   }
   w.cdata_element("style", {{"type", "text/css"}}, flamegraph_style(sanitize_font_family(o.font_type), o.font_size));
-  w.cdata_element("script", {{"type", "text/ecmascript"}}, FLAMEGRAPH_SCRIPT);
+  w.cdata_element("script", {{"type", "text/ecmascript"}}, flamegraph_script());
 
   const std::string fill = o.background ? css_color(*o.background) : std::string("url(#background)");
   w.empty("rect", {{"x", "0"}, {"y", "0"}, {"width", "100%"}, {"height", "100%"}, {"fill", fill}});

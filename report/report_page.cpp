@@ -5,6 +5,9 @@
 #include <variant>
 
 #include "base/support_contact.hpp"
+#include "report/assets/report_css.hpp"
+#include "report/assets/report_head_js.hpp"
+#include "report/assets/report_js.hpp"
 #include "report/html_escape.hpp"
 
 namespace kelvorine {
@@ -27,75 +30,6 @@ constexpr std::string_view CONTENT_SECURITY_POLICY =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' file:; "
     "object-src 'self' file:; frame-src 'self' file:; connect-src https://pypi.org; base-uri 'none'; "
     "form-action 'none'";
-
-constexpr std::string_view STYLE = R"CSS(
-body { font-family: sans-serif; font-size: 18px; line-height: 1.4; margin: 0; color: #0a0a0a; background: #fefefe; }
-summary { text-decoration: underline; }
-details { cursor: pointer; }
-h1, h2, h3, h4, h5, h6 { margin-top: 2rem; margin-bottom: 0.5rem; font-weight: normal; line-height: 1.2; }
-.svg-container { resize: vertical; overflow: auto; height: fit-content; }
-.svg-container-2 { padding: 10px; }
-.slider-handle { box-shadow: 0 1px 3px rgba(10, 10, 10, 0.45); }
-.timeline-headline { position: relative; margin-bottom: 10px; margin-left: 10px; }
-
-.grid-container { max-width: 90rem; margin: 0 auto; padding: 0 1rem; }
-a { color: #1468a0; }
-code { font-family: monospace; background: #e6e6e6; border: 1px solid #cacaca; padding: 0.1rem 0.3rem; overflow-wrap: anywhere; }
-small { font-size: 80%; color: #555; }
-.callout { margin: 1rem 0; padding: 1rem; border: 1px solid rgba(10, 10, 10, 0.25); border-radius: 3px; }
-.callout.primary { background: #d7ecfa; }
-.callout > :first-child { margin-top: 0; }
-.callout > :last-child { margin-bottom: 0; }
-.text-center { text-align: center; }
-.button { display: inline-block; padding: 0.6em 1em; margin: 0 0 0.5rem; border: 0; border-radius: 3px;
-  background: #1779ba; color: #fefefe; font: inherit; font-size: 0.9rem; line-height: 1; text-decoration: none; cursor: pointer; }
-.button:hover, .button:focus { background: #14679e; color: #fefefe; }
-.timeline-header { position: sticky; top: 0; z-index: 10; background: #fefefe; padding-top: 0.5rem; }
-.timeline-axis { display: block; width: 100%; }
-.timeline-clip { position: relative; overflow: hidden; }
-#timelineView { position: relative; left: 0; width: 100%; }
-.slider { position: relative; height: 0.5rem; margin: 1.25rem 0; background: #e6e6e6; cursor: pointer; touch-action: none; user-select: none; }
-.slider-fill { position: absolute; top: 0; left: 0; width: 100%; height: 100%; background: #8a8a8a; }
-.slider-handle { position: absolute; top: 50%; left: 0; width: 1.4rem; height: 1.4rem; transform: translate(-50%, -50%);
-  border-radius: 3px; background: #1779ba; cursor: grab; touch-action: none; }
-.slider-handle:focus { outline: 2px solid #0a0a0a; outline-offset: 1px; }
-)CSS";
-
-constexpr std::string_view HEAD_SCRIPT = R"JS(
-function compatRequestFullscreen(elem) {
-  if (elem.requestFullscreen) return elem.requestFullscreen();
-  if (elem.webkitRequestFullscreen) return elem.webkitRequestFullscreen();
-  if (elem.mozRequestFullScreen) return elem.mozRequestFullScreen();
-  if (elem.msRequestFullscreen) return elem.msRequestFullscreen();
-  return Promise.reject(new Error("Full screen is not supported"));
-}
-function fullScreen(id) {
-  var elem = document.querySelector(id);
-  if (!elem) return;
-  var height = elem.style.height;
-  var restore = function () { elem.style.height = height; };
-  elem.style.height = "100%";
-  var request;
-  try {
-    request = compatRequestFullscreen(elem);
-  } catch (e) {
-    restore();
-    return;
-  }
-  // Older vendor-prefixed requests return nothing: that settles at once.
-  Promise.resolve(request).then(restore, restore);
-}
-// Once the graphs have their size, a container may be made smaller but never taller than its graph.
-function loaded() {
-  document.querySelectorAll(".svg-container").forEach(function (container) {
-    container.style.maxHeight = container.getBoundingClientRect().height + "px";
-  });
-}
-window.addEventListener("load", function () {
-  loaded();
-  setTimeout(loaded, 1000);
-});
-)JS";
 
 constexpr std::string_view HELP_CALLOUT_START = R"HTML(
 <div class="callout primary">
@@ -170,129 +104,6 @@ shrinks the share of the threads that do the work.</p>
 </details>
 )HTML";
 
-// The page's closing script: the version check, the range slider and the timeline zoom it drives.
-constexpr std::string_view CLOSING_SCRIPT_START = R"JS(
-<script>
-// Compares the published version with this report's; offline or on any failure it does nothing.
-// The fetched version is shown as text only, and the link's address is our own.
-function checkLatestVersion() {
-  if (!window.fetch || !window.Promise) return;
-  var span = document.getElementById("latestKelvorineVersion");
-  var current = document.getElementById("kelvorineVersion").textContent;
-  fetch(VERSION_CHECK_URL, {credentials: "omit", referrerPolicy: "no-referrer", cache: "no-store"})
-    .then(function (response) { return response.ok ? response.json() : null; })
-    .then(function (data) {
-      var latest = data && data.info && data.info.version;
-      if (typeof latest !== "string" || latest.length === 0 || latest.length > 64 || latest === current) return;
-      var link = document.createElement("a");
-      link.href = RELEASE_NOTES_URL;
-      link.target = "_blank";
-      link.rel = "noopener noreferrer";
-      link.textContent = "latest version is " + latest;
-      span.textContent = "";
-      span.appendChild(document.createTextNode("(Out-of-date; "));
-      span.appendChild(link);
-      span.appendChild(document.createTextNode(")"));
-    })
-    .catch(function () {});
-}
-
-// A two-handle range slider over 0-100. The handles' values live in the hidden inputs named by their
-// aria-controls; after every change the slider element gets a "moved" event. Handles follow the
-// pointer (a press on the track moves the nearer handle there) and the arrow, page, Home and End keys.
-function setUpRangeSlider(slider) {
-  var MIN_GAP = 1;  // percent between the handles, so the range never becomes empty
-  var handles = slider.querySelectorAll(".slider-handle");
-  var inputs = [0, 1].map(function (i) { return document.getElementById(handles[i].getAttribute("aria-controls")); });
-  var fill = slider.querySelector(".slider-fill");
-  var values = [Number(slider.dataset.initialStart), Number(slider.dataset.initialEnd)];
-  var dragging = -1;
-
-  function show() {
-    for (var i = 0; i < 2; i++) {
-      handles[i].style.left = values[i] + "%";
-      handles[i].setAttribute("aria-valuenow", String(values[i]));
-      inputs[i].value = String(values[i]);
-    }
-    fill.style.left = values[0] + "%";
-    fill.style.width = (values[1] - values[0]) + "%";
-  }
-  function set(i, value) {
-    var low = i === 0 ? 0 : values[0] + MIN_GAP;
-    var high = i === 0 ? values[1] - MIN_GAP : 100;
-    value = Math.min(high, Math.max(low, Math.round(value * 100) / 100));
-    if (!isFinite(value) || value === values[i]) return;
-    values[i] = value;
-    show();
-    slider.dispatchEvent(new CustomEvent("moved", {detail: {start: values[0], end: values[1]}}));
-  }
-  function percentAt(clientX) {
-    var box = slider.getBoundingClientRect();
-    return box.width > 0 ? (clientX - box.left) / box.width * 100 : 0;
-  }
-
-  slider.addEventListener("pointerdown", function (event) {
-    if (event.button !== 0) return;
-    var at = percentAt(event.clientX);
-    var i = event.target === handles[0] ? 0 : event.target === handles[1] ? 1
-          : Math.abs(at - values[0]) <= Math.abs(at - values[1]) ? 0 : 1;
-    dragging = i;
-    try { slider.setPointerCapture(event.pointerId); } catch (e) { /* synthetic or finished pointer */ }
-    handles[i].focus();
-    if (event.target !== handles[i]) set(i, at);
-    event.preventDefault();
-  });
-  slider.addEventListener("pointermove", function (event) {
-    if (dragging >= 0) set(dragging, percentAt(event.clientX));
-  });
-  var stop = function () { dragging = -1; };
-  slider.addEventListener("pointerup", stop);
-  slider.addEventListener("pointercancel", stop);
-  [0, 1].forEach(function (i) {
-    handles[i].addEventListener("keydown", function (event) {
-      var step = event.shiftKey ? 10 : 1;
-      var moves = {ArrowLeft: -step, ArrowDown: -step, ArrowRight: step, ArrowUp: step, PageDown: -10, PageUp: 10};
-      if (event.key === "Home") set(i, 0);
-      else if (event.key === "End") set(i, 100);
-      else if (moves[event.key] !== undefined) set(i, values[i] + moves[event.key]);
-      else return;
-      event.preventDefault();
-    });
-  });
-  show();
-}
-
-// Zooms the timelines to the slider's range: the view becomes 100 / span percent wide and moves left
-// by the start, while the headlines move right by as much, so that they stay in view.
-function hookUpTimelineSlider() {
-  document.getElementById("timelineSlider").addEventListener("moved", function () {
-    var start = Number(document.getElementById("timelineStartPercentage").value);
-    var end = Number(document.getElementById("timelineEndPercentage").value);
-    var span = (end - start) / 100;
-    if (!(span > 0)) return;
-    var width = 100 / span;
-    var left = -start / span;
-    var view = document.getElementById("timelineView");
-    view.style.width = width + "%";
-    view.style.left = left + "%";
-    document.querySelectorAll(".timeline-headline").forEach(function (headline) {
-      headline.style.left = (-(left / width) * 100) + "%";
-    });
-  });
-}
-
-function whenReady(action) {
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", action);
-  else action();
-}
-whenReady(function () {
-  setUpRangeSlider(document.getElementById("timelineSlider"));
-  hookUpTimelineSlider();
-  checkLatestVersion();
-});
-</script>
-)JS";
-
 class PageWriter {
  public:
   void raw(std::string_view text) { out_ += text; }
@@ -356,10 +167,11 @@ class PageWriter {
   std::string out_;
 };
 
-// The closing script with the two addresses it uses written in as JavaScript string literals (the
-// addresses are constants of ours, plain ASCII without quotes or backslashes).
+// The page's closing script (report/assets/report.js: the version check, the range slider and the
+// timeline zoom it drives) with the two addresses it uses written in as JavaScript string literals
+// (the addresses are constants of ours, plain ASCII without quotes or backslashes).
 std::string closing_script() {
-  std::string script(CLOSING_SCRIPT_START);
+  std::string script(REPORT_JS);
   auto put = [&script](std::string_view name, std::string_view url) {
     std::string literal;
     literal.reserve(url.size() + 2);
@@ -383,10 +195,10 @@ std::string render_report_page(const ReportTemplate& v) {
   w.value(CONTENT_SECURITY_POLICY);
   w.raw("\">\n<title>Kelvorine Profiling Report (");
   w.value(v.job_finished);
-  w.raw(")</title>\n<style>");
-  w.raw(STYLE);
-  w.raw("</style>\n<script>");
-  w.raw(HEAD_SCRIPT);
+  w.raw(")</title>\n<style>\n");
+  w.raw(REPORT_CSS);
+  w.raw("</style>\n<script>\n");
+  w.raw(REPORT_HEAD_JS);
   w.raw("</script>\n</head>\n<body>\n<div class=\"grid-container\">\n");
   w.raw("<h1>Kelvorine Performance + Memory Profiling</h1>\n");
 
@@ -444,7 +256,9 @@ std::string render_report_page(const ReportTemplate& v) {
   w.graph_block("performance-reversed", "Reversed threads flamegraph", false);
   w.raw("\n");
 
+  w.raw("\n<script>\n");
   w.raw(closing_script());
+  w.raw("</script>\n");
   w.raw("</div>\n</body>\n</html>\n");
   return w.take();
 }

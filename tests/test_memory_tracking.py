@@ -524,5 +524,45 @@ def test_current_usage_needs_a_profiled_run(write_script, run_plain):
     assert (result.returncode, result.stdout) == (0, "-1\n"), result.stderr
 
 
+def test_a_failed_send_stops_tracking_after_one_log_line(run_json):
+    # The state thread ends at the first memory query (an internal switch) and drops its end of the
+    # channel, so every later send fails for real. The first failure is told once and stops tracking:
+    # the frame hook goes, and the mappings after it are sent no more, so nothing more is logged.
+    printed, run = run_json(
+        PRELUDE
+        + textwrap.dedent(
+            """
+            import time
+
+            api = ctypes.pythonapi
+            api.PyInterpreterState_Main.restype = ctypes.c_void_p
+            api._PyInterpreterState_GetEvalFrameFunc.restype = ctypes.c_void_p
+            api._PyInterpreterState_GetEvalFrameFunc.argtypes = [ctypes.c_void_p]
+            plain_eval = ctypes.cast(api._PyEval_EvalFrameDefault, ctypes.c_void_p).value
+
+            def hooked():
+                return api._PyInterpreterState_GetEvalFrameFunc(api.PyInterpreterState_Main()) != plain_eval
+
+            was_hooked = hooked()
+            first = tracking_status()  # ends the state thread, unanswered
+            for _ in range(50):  # each anonymous mapping is reported by itself
+                address = libc.mmap(None, 1 << 16, 3, 0x22, -1, 0)  # read+write, private+anonymous
+                libc.munmap(address, 1 << 16)
+            # A thread of the profiler's removes the hook once it gets the interpreter lock; the
+            # bound only keeps a broken build from waiting for ever.
+            deadline = time.monotonic() + 20  # well within the run's own time limit
+            while hooked() and time.monotonic() < deadline:
+                time.sleep(0.001)
+            print(json.dumps([was_hooked, first, tracking_status(), hooked()]))
+            """
+        ),
+        env={"__KELVORINE_STATE_THREAD_ENDS_AT_QUERY": "1"},
+    )
+    assert printed == [True, -1, -1, False]
+    told = [line for line in run.stderr.splitlines() if "Sending to kelvorine state thread failed" in line]
+    assert len(told) == 1, run.stderr
+    assert "stopping tracking" in told[0]
+
+
 def test_profiled_output_equals_unprofiled_output(assert_output_as_unprofiled):
     assert_output_as_unprofiled(FIXTURES / "allocation_patterns.py")

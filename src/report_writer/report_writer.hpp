@@ -1,5 +1,6 @@
-// write_report: every file of a job's report, into the report sink: the memory flamegraphs at the
-// peak (normal, reversed, and their folded text), the performance files, and the page.
+// write_report: every file of a job's report, into the report sink, in order: the memory files
+// (memory_graph_files), the performance files (performance_profile_files), and the page,
+// index.html, written here.
 #pragma once
 
 #include <chrono>

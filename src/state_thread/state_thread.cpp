@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -15,6 +18,15 @@ namespace kelvorine {
 
 namespace {
 std::atomic<JobReporter> JOB_REPORTER{nullptr};
+
+// Internal switch for testing a failed send in a real process (tests/test_memory_tracking.py): with
+// __KELVORINE_STATE_THREAD_ENDS_AT_QUERY=1 the memory state thread ends when it receives its first
+// memory query, dropping its end of the channel as a dead state thread would, and leaves the query
+// unanswered. Read once, when the thread starts.
+bool ends_at_first_query() {
+  const char* value = std::getenv("__KELVORINE_STATE_THREAD_ENDS_AT_QUERY");
+  return value != nullptr && std::string_view(value) == "1";
+}
 }  // namespace
 
 void set_job_reporter(JobReporter reporter) { JOB_REPORTER.store(reporter, std::memory_order_release); }
@@ -110,7 +122,16 @@ size_t TrackerState::drop_released_functions() {
 void run_parent_state_thread(ChannelReceiver<TrackingCommandEnum>& receiver) {
   NoTracking guard;  // for the life of the thread
   TrackerState state;
-  while (auto command = receiver.recv()) state.apply(*command);
+  const bool end_at_query = ends_at_first_query();
+  while (std::optional<TrackingCommandEnum> command = receiver.recv()) {
+    if (end_at_query && std::holds_alternative<GetCurrentAllocatedMemoryCommand>(*command)) {
+      // The channel disconnects before the query's reply goes: once the asker sees no answer,
+      // every send fails.
+      { ChannelReceiver<TrackingCommandEnum> ended = std::move(receiver); }
+      return;
+    }
+    state.apply(*command);
+  }
 }
 
 }  // namespace kelvorine

@@ -18,7 +18,8 @@ using JobReporter = void (*)(TrackerState& state, CurrentJob& job);
 void set_job_reporter(JobReporter reporter);
 
 // The body of the memory state thread: applies every command, in arrival order, to its
-// TrackerState; returns when the channel disconnects.
+// TrackerState; returns when the channel disconnects (or at the first memory query, under the
+// internal test switch __KELVORINE_STATE_THREAD_ENDS_AT_QUERY).
 void run_parent_state_thread(ChannelReceiver<TrackingCommandEnum>& receiver);
 
 }  // namespace kelvorine

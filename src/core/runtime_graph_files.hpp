@@ -1,0 +1,28 @@
+// The runtime flamegraph files of a job's report: performance.svg, performance-reversed.svg and
+// their folded text, performance.prof.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archiver.hpp"
+#include "base/error.hpp"
+#include "core/callstack_labels.hpp"
+#include "timeline/runtime_callstack_counts.hpp"
+
+namespace kelvorine {
+
+// The single folded line of the runtime files when nothing was sampled.
+inline constexpr std::string_view NO_RUNTIME_DATA_LINE = "No runtime data available, perhaps the job was too short-lived 1";
+
+// The folded lines of the runtime flamegraph: the useful (call stack, status) counts, largest
+// first; the single "No runtime data" line when there are none.
+std::vector<std::string> runtime_flamegraph_lines(const RuntimeCallstackCounts& counts, bool to_be_post_processed,
+                                                  const CallstackLabels& labels);
+
+// performance.prof (its failure is the error), performance.svg and performance-reversed.svg
+// (failures to add them are ignored).
+Status dump_flamegraphs(const RuntimeCallstackCounts& counts, Archiver& sink, const CallstackLabels& labels);
+
+}  // namespace kelvorine

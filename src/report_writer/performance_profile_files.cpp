@@ -1,0 +1,23 @@
+#include "report_writer/performance_profile_files.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "core/performance_files.hpp"
+#include "core/thread_state.hpp"
+
+namespace kelvorine {
+
+Result<std::vector<TimelineHTMLElement>> write_performance_profile(PerformanceTracker& performance_tracker,
+                                                                   Archiver& sink, const CallstackLabels& labels) {
+  NoTracking guard;
+  const PerformanceProfile profile = performance_tracker.take_profile();
+  std::optional<Result<std::vector<TimelineHTMLElement>>> elements;
+  performance_tracker.visit_runtime_callstack_counts([&](const RuntimeCallstackCounts& counts) {
+    elements.emplace(write_performance_files(counts, profile.thread_timelines, profile.native_thread_timelines,
+                                             profile.elapsed_ms, sink, labels));
+  });
+  return std::move(*elements);
+}
+
+}  // namespace kelvorine

@@ -1,0 +1,20 @@
+// The performance files of a job's report from the sampler's profile: the runtime flamegraphs,
+// the time axis, the thread timelines and the native-thread charts (src/core writes each kind).
+#pragma once
+
+#include <vector>
+
+#include "archive/archiver.hpp"
+#include "base/error.hpp"
+#include "core/callstack_labels.hpp"
+#include "core/performance_tracker.hpp"
+#include "report/timeline_html_element.hpp"
+
+namespace kelvorine {
+
+// The sampler hands over its timelines and, under the counts' lock, its runtime call-stack counts;
+// the page's timeline entries come back.
+Result<std::vector<TimelineHTMLElement>> write_performance_profile(PerformanceTracker& performance_tracker,
+                                                                   Archiver& sink, const CallstackLabels& labels);
+
+}  // namespace kelvorine
