@@ -9,8 +9,9 @@
 
 namespace kelvorine {
 
-// The version the page shows and compares with the latest published one.
-inline constexpr const char* REPORT_VERSION = "2023.4.0";
+// The version the page shows and compares with the latest published one: the package's own,
+// defined by the build from pyproject.toml.
+inline constexpr const char* REPORT_VERSION = KELVORINE_VERSION;
 
 struct ReportTemplate {
   std::string version = REPORT_VERSION;
