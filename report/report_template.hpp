@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "report/hot_call_sites.hpp"
 #include "report/timeline_html_element.hpp"
 
 namespace kelvorine {
@@ -24,6 +25,7 @@ struct ReportTemplate {
   std::string os;              // "Debian GNU/Linux 12 (bookworm) (6.1.0-18-amd64)"; "?" for an unknown part
   uint32_t available_cpus = 1;
   std::vector<TimelineHTMLElement> timeline_elements;
+  HotCallSites hot_call_sites;  // the summary at the top of the page
 };
 
 }  // namespace kelvorine

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/performance_files.hpp"
+#include "core/sampling_schedule.hpp"
 #include "core/thread_state.hpp"
 #include "flamegraph/flamegraph.hpp"
 #include "python/python_version.hpp"
@@ -23,8 +24,9 @@ namespace kelvorine {
 namespace {
 
 // peak-memory.svg, peak-memory-reversed.svg and peak-memory.prof.
+// The summary's memory call sites come from the same lines as peak-memory.prof.
 Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<const CallstackCleanup>& cleaner,
-                          Archiver& sink) {
+                          Archiver& sink, HotCallSites& hot) {
   const std::string title = peak_memory_title(tracker.peak_allocated_bytes());
   const FlamegraphCallstacks stacks = tracker.combine_callstacks(true, cleaner);
   const FunctionLocationsReader reader = to_reader(tracker.functions());
@@ -37,6 +39,7 @@ Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<cons
   } else {
     graph_lines = to_lines(stacks, true, reader, sources);
     plain_lines = to_lines(stacks, false, reader, sources);
+    add_memory_lines(hot, plain_lines);
   }
   for (bool reversed : {false, true}) {
     Result<std::string> svg = get_flamegraph(graph_lines, reversed, title, GRAPH_SUBTITLE, "MiB", true);
@@ -48,13 +51,16 @@ Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<cons
 }
 
 // The performance files: the sampler hands over its timelines and, under the counts' lock, its
-// runtime call-stack counts; the page's timeline entries come back.
+// runtime call-stack counts; the page's timeline entries come back. The summary's sampled call
+// sites come from the same lines as performance.prof.
 Result<std::vector<TimelineHTMLElement>> write_performance_profile(PerformanceTracker& performance_tracker,
-                                                                   Archiver& sink, const CallstackLabels& labels) {
+                                                                   Archiver& sink, const CallstackLabels& labels,
+                                                                   HotCallSites& hot) {
   NoTracking guard;
   const PerformanceProfile profile = performance_tracker.take_profile();
   std::optional<Result<std::vector<TimelineHTMLElement>>> elements;
   performance_tracker.visit_runtime_callstack_counts([&](const RuntimeCallstackCounts& counts) {
+    if (counts.size() > 0) add_runtime_lines(hot, runtime_flamegraph_lines(counts, false, labels));
     elements.emplace(write_performance_files(counts, profile.thread_timelines, profile.native_thread_timelines,
                                              profile.elapsed_ms, sink, labels));
   });
@@ -64,19 +70,22 @@ Result<std::vector<TimelineHTMLElement>> write_performance_profile(PerformanceTr
 }  // namespace
 
 Status write_report(TrackerState& tracker_state, PerformanceTracker& performance_tracker, Archiver& sink,
-                    const std::string& job_id, std::chrono::system_clock::time_point job_started) {
+                    const std::string& job_id, std::chrono::system_clock::time_point job_started,
+                    HotCallSites& hot_call_sites) {
   ReportTemplate values;
   values.job_finished = format_rfc3339_utc(std::chrono::system_clock::now());
   AllocationTracker& tracker = tracker_state.tracker;
   tracker.check_if_new_peak();
   const auto cleaner =
       std::make_shared<TrackerCallstackCleanup>(tracker_state.linetables, tracker_state.magic_function_ids);
-  if (Status s = write_memory_files(tracker, cleaner, sink); !s) return s;
+  HotCallSites& hot = values.hot_call_sites;
+  hot.sample_interval_ms = SAMPLING_INTERVAL_MS;
+  if (Status s = write_memory_files(tracker, cleaner, sink, hot); !s) return s;
 
   const FunctionLocationsReader reader = to_reader(tracker.functions());
   const PythonSourceLines python_sources;
   const CachingSourceLines sources(python_sources);
-  auto elements = write_performance_profile(performance_tracker, sink, CallstackLabels{reader, *cleaner, sources});
+  auto elements = write_performance_profile(performance_tracker, sink, CallstackLabels{reader, *cleaner, sources}, hot);
   if (!elements) return elements.error();
 
   values.job_id = job_id;
@@ -87,6 +96,7 @@ Status write_report(TrackerState& tracker_state, PerformanceTracker& performance
   values.os = os_description();
   values.available_cpus = available_cpus();
   values.timeline_elements = std::move(elements).value();
+  hot_call_sites = hot;
   return sink.add_file("index.html", render_report_page(values));
 }
 
