@@ -20,12 +20,14 @@ def format_size(kib: int) -> str:
     return f"{kib / (1024 * 1024):.2f} GiB"
 
 
-# The summary's lines fit 80 columns: "=kelvorine= " and the figures leave this much for a label.
-_LABEL_WIDTH = 80 - len("=kelvorine=     ") - 36
+# The summary's lines fit 80 columns, "=kelvorine= " included: a label too long for what the
+# figures leave is cut short.
+_SUMMARY_WIDTH = 80 - len("=kelvorine= ")
 
 
-def _fit(label: str) -> str:
-    return label if len(label) <= _LABEL_WIDTH else label[: _LABEL_WIDTH - 1] + "\u2026"
+def _entry(figures: str, label: str) -> str:
+    room = max(_SUMMARY_WIDTH - len(figures), 12)
+    return figures + (label if len(label) <= room else label[: room - 1] + "\u2026")
 
 
 def uses_colour(stream) -> bool:
@@ -55,16 +57,14 @@ def format_hot_call_sites(hot: dict, colour: bool = False) -> list:
     peak = hot["peak_bytes"]
     lines = [heading("held most memory at the peak (self, with callees):")]
     for label, own, total in hot["memory"]:
-        lines.append(
-            f"    {own / mib:8.1f} MiB {share(own, peak)}  {total / mib:8.1f} MiB {share(total, peak)}  {_fit(label)}"
-        )
+        lines.append(_entry(f"  {own / mib:7.1f} MiB {share(own, peak)} {total / mib:7.1f} MiB {share(total, peak)}  ", label))
     if not hot["memory"]:
         lines.append("    no memory was tracked at the peak")
     samples, seconds = hot["samples"], hot["sample_seconds"]
     for title, sites in (("most CPU time", hot["cpu"]), ("most waiting time", hot["waiting"])):
         lines.append(heading(f"{title} (share of samples, seconds):"))
         for label, count in sites:
-            lines.append(f"    {share(count, samples)}  {count * seconds:9.2f} s{'':13}  {_fit(label)}")
+            lines.append(_entry(f"  {share(count, samples)} {count * seconds:8.2f} s  ", label))
         if not sites:
             lines.append("    none in the samples")
     return lines
