@@ -33,6 +33,10 @@ START_MODES = {
 }
 # Published by a profiled process for every program it starts: the directory of the run's socket.
 IPC_DIRECTORY_VARIABLE = "__KELVORINE_IPC_DIRECTORY"
+# Set with KELVORINE_OUTPUT_PATH when the launcher chose the report's directory itself: the profiled
+# program then finds neither variable in its environment, as without the profiler (see
+# kelvorine._bootstrap).
+CHOSEN_OUTPUT_VARIABLE = "__KELVORINE_CHOSEN_OUTPUT"
 HOOK_FILE = "kelvorine.pth"
 
 # The options of `run`: those that take a value, and the flags, by their spellings.
@@ -232,6 +236,7 @@ def _exec_profiled(settings: dict, program: list[str]) -> None:
         or env.get("KELVORINE_NO_REPORT") == "1"
     ):
         env["KELVORINE_OUTPUT_PATH"] = default_report_directory(program)
+        env[CHOSEN_OUTPUT_VARIABLE] = "1"
     if settings.get("job_id") is not None:
         env["KELVORINE_JOB_ID"] = settings["job_id"]
     if settings.get("open_browser"):

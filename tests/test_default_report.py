@@ -57,3 +57,25 @@ def test_an_output_path_from_the_environment_is_used_as_before(write_script, run
     result = run_profiled([script], env={"KELVORINE_OUTPUT_PATH": "named"})
     assert reported_directory(result, tmp_path) == (tmp_path / "named").resolve()
     assert not (tmp_path / "kelvorine-reports").exists()
+
+
+def test_chosen_directory_stays_out_of_the_programs_environment_and_an_execd_image_reports_below_it(
+    write_script, run_profiled, tmp_path
+):
+    # The program sees no Kelvorine variable, as without the profiler; a Python image it execs is
+    # a new run whose report nests in the chosen directory, as below an output path given with -o.
+    script = write_script(
+        """\
+        import os, sys
+        print(sorted(name for name in os.environ if "KELVORINE" in name), flush=True)
+        if sys.argv[1:] != ["again"]:
+            os.execv(sys.executable, [sys.executable, __file__, "again"])
+        """,
+        "word_frequencies.py",
+    )
+    result = run_profiled([script])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "[]\n[]\n"
+    reports = list((tmp_path / "kelvorine-reports").iterdir())
+    assert len(reports) == 1 and DIRECTORY_NAME.fullmatch(reports[0].name), reports
+    assert (reports[0] / "index.html").is_file() and (reports[0] / "exec-1" / "index.html").is_file()
