@@ -287,13 +287,15 @@ def default_report_directory(program: list[str]) -> str:
 
     name = f"{_program_name(program)}-{time.strftime('%Y%m%d-%H%M%S')}"
     try:
-        os.makedirs(DEFAULT_REPORTS_DIRECTORY, exist_ok=True)
-        return _make_new_directory(DEFAULT_REPORTS_DIRECTORY, name, 0o777)
+        # Absolute: the report is written at the end, wherever the program has gone by then.
+        reports = os.path.abspath(DEFAULT_REPORTS_DIRECTORY)
+        os.makedirs(reports, exist_ok=True)
+        return _make_new_directory(reports, name, 0o777)
     except OSError as error:
         import tempfile
 
         try:
-            path = tempfile.mkdtemp(prefix=f"{name}-", dir=tempfile.gettempdir())
+            path = os.path.abspath(tempfile.mkdtemp(prefix=f"{name}-", dir=tempfile.gettempdir()))
         except OSError as second:
             raise _usage_error(
                 f"cannot create a report directory here ({error.strerror or error}) nor in the temporary "

@@ -24,7 +24,9 @@ def reported_directory(result, cwd: Path) -> Path:
 
 
 def test_each_run_gets_a_new_directory_named_after_program_and_start(write_script, run_profiled, tmp_path):
-    script = write_script(PROGRAM, "word_frequencies.py")
+    # The program leaves the directory it started in: its report stays there all the same.
+    (tmp_path / "elsewhere").mkdir()
+    script = write_script("import os\nos.chdir('elsewhere')\n" + PROGRAM, "word_frequencies.py")
     first = reported_directory(run_profiled([script]), tmp_path)
     # Started within the same second as a rule: the name is taken, so the second run adds a suffix.
     second = reported_directory(run_profiled([script]), tmp_path)
@@ -34,6 +36,7 @@ def test_each_run_gets_a_new_directory_named_after_program_and_start(write_scrip
         assert DIRECTORY_NAME.fullmatch(directory.name), directory.name
     assert "kelvorine-reports" not in run_profiled(["--no-report", script]).stderr
     assert sorted(p.name for p in (tmp_path / "kelvorine-reports").iterdir()) == sorted([first.name, second.name])
+    assert not (tmp_path / "elsewhere" / "kelvorine-reports").exists()
 
 
 def test_unwritable_current_directory_sends_the_report_to_tmpdir_with_one_line(
