@@ -57,7 +57,8 @@ def format_hot_call_sites(hot: dict, colour: bool = False) -> list:
     peak = hot["peak_bytes"]
     lines = [heading("held most memory at the peak (self, with callees):")]
     for label, own, total in hot["memory"]:
-        lines.append(_entry(f"  {own / mib:7.1f} MiB {share(own, peak)} {total / mib:7.1f} MiB {share(total, peak)}  ", label))
+        figures = f"  {own / mib:7.1f} MiB {share(own, peak)} {total / mib:7.1f} MiB {share(total, peak)}  "
+        lines.append(_entry(figures, label))
     if not hot["memory"]:
         lines.append("    no memory was tracked at the peak")
     samples, seconds = hot["samples"], hot["sample_seconds"]
@@ -72,8 +73,8 @@ def format_hot_call_sites(hot: dict, colour: bool = False) -> list:
 
 class ResultRecorder:
     """Replaces ``kelvorine.api._log_result`` while installed; keeps the peak memory (KiB) of each
-    finished job by job id, and prints no per-job summary of call sites. A report that was uploaded is still announced in full: its keys are
-    the only way to find it."""
+    finished job by job id, and prints no per-job summary of call sites. A report that was
+    uploaded is still announced in full: its keys are the only way to find it."""
 
     def __init__(self) -> None:
         self.peaks: dict = {}

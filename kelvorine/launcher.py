@@ -139,7 +139,10 @@ def _run_parser():
         usage=RUN_USAGE,
     )
     parser.add_argument(
-        "-o", "--output", metavar="DIR", help=f"directory that receives the report (default: a new one in ./{DEFAULT_REPORTS_DIRECTORY})"
+        "-o",
+        "--output",
+        metavar="DIR",
+        help=f"directory that receives the report (default: a new one in ./{DEFAULT_REPORTS_DIRECTORY})",
     )
     parser.add_argument("--job-id", metavar="ID", help="identifier of the profiling job")
     parser.add_argument("--open-browser", action="store_true", help="open the report in a browser when done")
