@@ -6,4 +6,15 @@ The package is imported while a profiled interpreter starts, before pytest could
 assertions (the package holds a pytest plugin): PYTEST_DONT_REWRITE.
 """
 
-__version__ = "0.1.0"
+
+
+def __getattr__(name: str):
+    # The version is the installed package's (pyproject.toml holds it), read on first use:
+    # importlib.metadata is too heavy for the start-up of every profiled program.
+    if name == "__version__":
+        global __version__
+        from importlib.metadata import version
+
+        __version__ = version("kelvorine")
+        return __version__
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

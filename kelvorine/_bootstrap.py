@@ -26,7 +26,13 @@ from __future__ import annotations
 import os
 import sys
 
-from kelvorine.launcher import IPC_DIRECTORY_VARIABLE, START_MODES, START_VARIABLE, profiled_environment
+from kelvorine.launcher import (
+    CHOSEN_OUTPUT_VARIABLE,
+    IPC_DIRECTORY_VARIABLE,
+    START_MODES,
+    START_VARIABLE,
+    profiled_environment,
+)
 
 # The mode of a program started by a profiled one (see launcher.START_MODES).
 CHILD_MODE = "child"
@@ -99,6 +105,13 @@ def _start(mode: str) -> None:
         os.environ["LD_PRELOAD"] = preload
     else:
         os.environ.pop("LD_PRELOAD", None)
+
+    # A report directory that the launcher chose (the user named none) was read by initialisation;
+    # the program does not see it, and an exec'd image gets it from kelvorine._exec.
+    if os.environ.pop(CHOSEN_OUTPUT_VARIABLE, None) is not None:
+        from kelvorine import _exec
+
+        _exec.chosen_output = os.environ.pop(_exec.OUTPUT_VARIABLE, None)
 
 
 def _is_mapped(library: str) -> bool:

@@ -18,7 +18,7 @@ from __future__ import annotations
 import os
 import sys
 
-from kelvorine.launcher import IPC_DIRECTORY_VARIABLE, START_VARIABLE
+from kelvorine.launcher import CHOSEN_OUTPUT_VARIABLE, IPC_DIRECTORY_VARIABLE, START_VARIABLE
 
 # Variables through which the root publishes its run; never passed to the new image.
 _RUN_VARIABLES = (IPC_DIRECTORY_VARIABLE, "KELVORINE_MODE", START_VARIABLE)
@@ -35,6 +35,10 @@ _SETTINGS = (
 OUTPUT_VARIABLE = "KELVORINE_OUTPUT_PATH"
 # The start modes (see launcher.START_MODES) by InitializationMode value.
 _START_MODES = {0: "single", 1: "multiple"}
+
+# The report directory that the launcher chose for this run, kept out of the program's environment
+# (see kelvorine._bootstrap); a Python image gets it like any other output path.
+chosen_output = None
 
 _root_pid = None
 _real_execv = os.execv
@@ -149,6 +153,9 @@ def _new_image_environment(env, start_mode):
             result[name] = value
     if start_mode is not None:
         settings = {name: os.environ[name] for name in _SETTINGS if name in os.environ}
+        if OUTPUT_VARIABLE not in settings and chosen_output is not None:
+            settings[OUTPUT_VARIABLE] = chosen_output
+            settings[CHOSEN_OUTPUT_VARIABLE] = "1"
         if OUTPUT_VARIABLE in settings:
             settings[OUTPUT_VARIABLE] = _next_output_directory(settings[OUTPUT_VARIABLE])
         settings[START_VARIABLE] = start_mode

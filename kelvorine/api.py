@@ -98,3 +98,13 @@ def _log_result(
         lines.append("  report:         not stored (no output path and no report service)")
     sys.stderr.write("=kelvorine= " + "\n=kelvorine= ".join(lines) + "\n")
     sys.stderr.flush()
+
+
+def _log_hot_call_sites(hot_call_sites: dict) -> None:
+    """Tells the user, under the lines of ``_log_result``, which call sites held the most memory at
+    the peak and which were seen most often on a CPU and waiting."""
+    from kelvorine._job_results import format_hot_call_sites, uses_colour
+
+    lines = format_hot_call_sites(hot_call_sites, uses_colour(sys.stderr))
+    sys.stderr.write("=kelvorine= " + "\n=kelvorine= ".join(lines) + "\n")
+    sys.stderr.flush()

@@ -33,6 +33,10 @@ START_MODES = {
 }
 # Published by a profiled process for every program it starts: the directory of the run's socket.
 IPC_DIRECTORY_VARIABLE = "__KELVORINE_IPC_DIRECTORY"
+# Set with KELVORINE_OUTPUT_PATH when the launcher chose the report's directory itself: the profiled
+# program then finds neither variable in its environment, as without the profiler (see
+# kelvorine._bootstrap).
+CHOSEN_OUTPUT_VARIABLE = "__KELVORINE_CHOSEN_OUTPUT"
 HOOK_FILE = "kelvorine.pth"
 
 # The options of `run`: those that take a value, and the flags, by their spellings.
@@ -134,7 +138,12 @@ def _run_parser():
         "runs exactly as `python` would run it with the same arguments.",
         usage=RUN_USAGE,
     )
-    parser.add_argument("-o", "--output", metavar="DIR", help="directory that receives the report")
+    parser.add_argument(
+        "-o",
+        "--output",
+        metavar="DIR",
+        help=f"directory that receives the report (default: a new one in ./{DEFAULT_REPORTS_DIRECTORY})",
+    )
     parser.add_argument("--job-id", metavar="ID", help="identifier of the profiling job")
     parser.add_argument("--open-browser", action="store_true", help="open the report in a browser when done")
     parser.add_argument("--no-report", action="store_true", help="profile without writing a report")
@@ -223,6 +232,14 @@ def _exec_profiled(settings: dict, program: list[str]) -> None:
     env = profiled_environment(library, "multiple" if settings.get("multiple_jobs") else "single")
     if settings.get("output") is not None:
         env["KELVORINE_OUTPUT_PATH"] = settings["output"]
+    elif not (
+        settings.get("no_report")
+        or settings.get("multiple_jobs")  # each job names its own place
+        or "KELVORINE_OUTPUT_PATH" in env
+        or env.get("KELVORINE_NO_REPORT") == "1"
+    ):
+        env["KELVORINE_OUTPUT_PATH"] = default_report_directory(program)
+        env[CHOSEN_OUTPUT_VARIABLE] = "1"
     if settings.get("job_id") is not None:
         env["KELVORINE_JOB_ID"] = settings["job_id"]
     if settings.get("open_browser"):
@@ -230,6 +247,68 @@ def _exec_profiled(settings: dict, program: list[str]) -> None:
     if settings.get("no_report"):
         env["KELVORINE_NO_REPORT"] = "1"
     _flush_and_exec(interpreter, env)
+
+
+# Where a run's report goes when the user names no place: a new directory per run, below the
+# current directory, named after the program and the time it started.
+DEFAULT_REPORTS_DIRECTORY = "kelvorine-reports"
+
+
+def _program_name(program: list[str]) -> str:
+    """A short name for the program `program` runs, fit for a directory name."""
+    if program[0] == "-m":
+        name = program[1]
+    elif program[0] == "-c":
+        name = "command"
+    elif program[0] == "-":
+        name = "stdin"
+    else:
+        script = program[1] if program[0] == "--" else program[0]
+        name = os.path.splitext(os.path.basename(os.path.normpath(script)))[0]
+    name = "".join(c if c.isalnum() or c in "._-" else "_" for c in name).lstrip(".")
+    return name[:64] or "program"
+
+
+def _make_new_directory(parent: str, name: str, mode: int) -> str:
+    """Creates a directory in `parent` named `name`, or `name-2`, `name-3`... when that is taken;
+    the directory is always a new one (os.mkdir fails on any existing entry)."""
+    for attempt in range(1, 1000):
+        path = os.path.join(parent, name if attempt == 1 else f"{name}-{attempt}")
+        try:
+            os.mkdir(path, mode)
+            return path
+        except FileExistsError:
+            continue
+    raise FileExistsError(f"every name like {os.path.join(parent, name)} is taken")
+
+
+def default_report_directory(program: list[str]) -> str:
+    """Creates and returns the directory that receives the report of a run started now, below
+    ./kelvorine-reports, or, when the current directory cannot take it, a private one in the
+    temporary directory (saying so on standard error)."""
+    import time
+
+    name = f"{_program_name(program)}-{time.strftime('%Y%m%d-%H%M%S')}"
+    try:
+        # Absolute: the report is written at the end, wherever the program has gone by then.
+        reports = os.path.abspath(DEFAULT_REPORTS_DIRECTORY)
+        os.makedirs(reports, exist_ok=True)
+        return _make_new_directory(reports, name, 0o777)
+    except OSError as error:
+        import tempfile
+
+        try:
+            path = os.path.abspath(tempfile.mkdtemp(prefix=f"{name}-", dir=tempfile.gettempdir()))
+        except OSError as second:
+            raise _usage_error(
+                f"cannot create a report directory here ({error.strerror or error}) nor in the temporary "
+                f"directory ({second.strerror or second}); give one with -o or run with --no-report"
+            ) from None
+        sys.stderr.write(
+            f"=kelvorine= the current directory cannot take the report ({error.strerror or error}); "
+            f"it goes to {path}\n"
+        )
+        return path
 
 
 def _flush_and_exec(command: list[str], env: dict) -> None:

@@ -1,6 +1,8 @@
 #include "report/report_page.hpp"
 
 #include <string_view>
+
+#include <fmt/format.h>
 #include <type_traits>
 #include <variant>
 
@@ -104,6 +106,12 @@ shrinks the share of the threads that do the work.</p>
 </details>
 )HTML";
 
+// "32.0 MiB (80.0%)": bytes in MiB and their share of `whole`.
+std::string mib_and_share(uint64_t bytes, uint64_t whole) {
+  const double share = whole == 0 ? 0.0 : 100.0 * static_cast<double>(bytes) / static_cast<double>(whole);
+  return fmt::format("{:.1f} MiB ({:.1f}%)", static_cast<double>(bytes) / (1024.0 * 1024.0), share);
+}
+
 class PageWriter {
  public:
   void raw(std::string_view text) { out_ += text; }
@@ -120,6 +128,49 @@ class PageWriter {
   }
 
   // A collapsible block with a flamegraph: full-screen and open buttons, then the graph itself.
+  // The summary: the call sites that held the most memory at the peak, and those seen most often
+  // on a CPU and waiting, as three small tables.
+  void hot_call_sites(const HotCallSites& hot) {
+    raw("\n<section id=\"summary\">\n<h2>Summary: where memory and time went</h2>\n");
+    raw("<table class=\"hot-call-sites\" id=\"hotMemory\">\n<caption>Held the most memory at the peak</caption>\n"
+        "<tr><th>Call site</th><th>Self</th><th>With callees</th></tr>\n");
+    for (const MemoryCallSite& site : hot.memory) {
+      raw("<tr><td><code>");
+      value(site.label);
+      raw("</code></td><td>");
+      value(mib_and_share(site.self_bytes, hot.peak_bytes));
+      raw("</td><td>");
+      value(mib_and_share(site.total_bytes, hot.peak_bytes));
+      raw("</td></tr>\n");
+    }
+    if (hot.memory.empty()) raw("<tr><td colspan=\"3\">No memory was tracked at the peak.</td></tr>\n");
+    raw("</table>\n");
+    sampled_table("hotCpu", "Ran the most on a CPU", hot.cpu, hot);
+    sampled_table("hotWaiting", "Waited the most", hot.waiting, hot);
+    raw("</section>\n");
+  }
+
+  void sampled_table(std::string_view id, std::string_view caption, const std::vector<SampledCallSite>& sites,
+                     const HotCallSites& hot) {
+    raw("<table class=\"hot-call-sites\" id=\"");
+    raw(id);
+    raw("\">\n<caption>");
+    raw(caption);
+    raw("</caption>\n<tr><th>Call site</th><th>Share of samples</th><th>Time</th></tr>\n");
+    for (const SampledCallSite& site : sites) {
+      const double share = hot.samples == 0 ? 0.0 : 100.0 * static_cast<double>(site.samples) / static_cast<double>(hot.samples);
+      raw("<tr><td><code>");
+      value(site.label);
+      raw("</code></td><td>");
+      value(fmt::format("{:.1f}%", share));
+      raw("</td><td>");
+      value(fmt::format("{:.2f} s", static_cast<double>(site.samples * hot.sample_interval_ms) / 1000.0));
+      raw("</td></tr>\n");
+    }
+    if (sites.empty()) raw("<tr><td colspan=\"3\">None in the samples.</td></tr>\n");
+    raw("</table>\n");
+  }
+
   void graph_block(std::string_view name, std::string_view title, bool open) {
     raw(open ? "\n<details open>" : "\n<details>");
     raw("\n<summary><b>");
@@ -201,6 +252,7 @@ std::string render_report_page(const ReportTemplate& v) {
   w.raw(REPORT_HEAD_JS);
   w.raw("</script>\n</head>\n<body>\n<div class=\"grid-container\">\n");
   w.raw("<h1>Kelvorine Performance + Memory Profiling</h1>\n");
+  w.hot_call_sites(v.hot_call_sites);
 
   w.raw(HELP_CALLOUT_START);
   w.external_link(DOCUMENTATION_URL, "documentation");

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "report/hot_call_sites.hpp"
 #include "report/timeline_html_element.hpp"
 
 namespace kelvorine {
 
-// The version the page shows and compares with the latest published one.
-inline constexpr const char* REPORT_VERSION = "2023.4.0";
+// The version the page shows and compares with the latest published one: the package's own,
+// defined by the build from pyproject.toml.
+inline constexpr const char* REPORT_VERSION = KELVORINE_VERSION;
 
 struct ReportTemplate {
   std::string version = REPORT_VERSION;
@@ -23,6 +25,7 @@ struct ReportTemplate {
   std::string os;              // "Debian GNU/Linux 12 (bookworm) (6.1.0-18-amd64)"; "?" for an unknown part
   uint32_t available_cpus = 1;
   std::vector<TimelineHTMLElement> timeline_elements;
+  HotCallSites hot_call_sites;  // the summary at the top of the page
 };
 
 }  // namespace kelvorine

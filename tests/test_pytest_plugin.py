@@ -198,9 +198,11 @@ def test_single_job_mode_says_multiple_jobs_is_needed(sample, run_profiled):
     assert result.returncode == 0, result.stdout + result.stderr
     lines = [line for line in result.stdout.splitlines() if line.startswith("kelvorine:")]
     assert len(lines) == 1 and "--multiple-jobs" in lines[0], result.stdout
-    # The run's single job ran throughout; no per-test directories.
+    # The run's single job ran throughout; no per-test directories, only the run's own report.
     assert set(recorded_ids(sample).values()) == {"Not set"}
-    assert not (sample / "kelvorine-reports").exists()
+    reports = list((sample / "kelvorine-reports").iterdir())
+    assert len(reports) == 1 and reports[0].name.startswith("pytest-"), reports
+    assert (reports[0] / "index.html").is_file()
 
 
 @pytest.mark.parametrize(

@@ -70,7 +70,9 @@ def measure_startup(python: str, cwd: Path, env: dict[str, str], rounds: int, wa
     commands = {
         "python": [python, str(script)],
         "kelvorine run --multiple-jobs": [*kelvorine, "run", "--multiple-jobs", str(script)],
-        "kelvorine run": [*kelvorine, "run", str(script)],
+        # Start-up only: without --no-report the run would also write a report at exit into a new
+        # directory of its own.
+        "kelvorine run": [*kelvorine, "run", "--no-report", str(script)],
     }
     result = StartupResult(rounds, {name: [] for name in commands}, {name: [] for name in commands})
     for index in range(warmup + rounds):

@@ -12,6 +12,8 @@
 
 namespace kelvorine {
 
+struct HotCallSites;
+
 // A job's registration with the report service (store/job_session.hpp); no job has one yet.
 class JobSession;
 
@@ -31,10 +33,12 @@ struct CurrentJob {
 
   // Tells the user, through the companion package's _log_result, that the report was stored;
   // `report_dir` (the directory that received the local copy) is named, and opened in a browser
-  // when asked for. Takes the interpreter lock; Python errors are logged and swallowed.
+  // when asked for; `hot_call_sites` (when the report was built) follows through
+  // _log_hot_call_sites. Takes the interpreter lock; Python errors are logged and swallowed.
   void report_success_to_user(const std::optional<std::string>& download_key,
                               const std::optional<std::string>& decryption_key, uint64_t peak_memory_kb,
-                              const std::optional<std::string>& report_dir) const;
+                              const std::optional<std::string>& report_dir,
+                              const HotCallSites* hot_call_sites) const;
 };
 
 // Tells the user, through the companion package's _LOGGER, that storing or uploading failed.

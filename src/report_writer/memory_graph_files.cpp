@@ -14,7 +14,7 @@
 namespace kelvorine {
 
 Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<const CallstackCleanup>& cleaner,
-                          Archiver& sink) {
+                          Archiver& sink, HotCallSites& hot) {
   const std::string title = peak_memory_title(tracker.peak_allocated_bytes());
   const FlamegraphCallstacks stacks = tracker.combine_callstacks(true, cleaner);
   const FunctionLocationsReader reader = to_reader(tracker.functions());
@@ -27,6 +27,7 @@ Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<cons
   } else {
     graph_lines = to_lines(stacks, true, reader, sources);
     plain_lines = to_lines(stacks, false, reader, sources);
+    add_memory_lines(hot, plain_lines);
   }
   for (bool reversed : {false, true}) {
     Result<std::string> svg = get_flamegraph(graph_lines, reversed, title, GRAPH_SUBTITLE, "MiB", true);

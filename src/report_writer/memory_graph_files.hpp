@@ -8,12 +8,14 @@
 #include "base/error.hpp"
 #include "callstack/callstack_cleanup.hpp"
 #include "memtrack/allocation_tracker.hpp"
+#include "report/hot_call_sites.hpp"
 
 namespace kelvorine {
 
 // Runs on the memory state thread, which owns `tracker`; takes the interpreter lock only to read
-// source lines.
+// source lines. The summary's memory call sites (`hot`) come from the same lines as
+// peak-memory.prof.
 Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<const CallstackCleanup>& cleaner,
-                          Archiver& sink);
+                          Archiver& sink, HotCallSites& hot);
 
 }  // namespace kelvorine

@@ -4,16 +4,19 @@
 #include <utility>
 
 #include "core/performance_files.hpp"
+#include "core/runtime_graph_files.hpp"
 #include "core/thread_state.hpp"
 
 namespace kelvorine {
 
 Result<std::vector<TimelineHTMLElement>> write_performance_profile(PerformanceTracker& performance_tracker,
-                                                                   Archiver& sink, const CallstackLabels& labels) {
+                                                                   Archiver& sink, const CallstackLabels& labels,
+                                                                   HotCallSites& hot) {
   NoTracking guard;
   const PerformanceProfile profile = performance_tracker.take_profile();
   std::optional<Result<std::vector<TimelineHTMLElement>>> elements;
   performance_tracker.visit_runtime_callstack_counts([&](const RuntimeCallstackCounts& counts) {
+    if (counts.size() > 0) add_runtime_lines(hot, runtime_flamegraph_lines(counts, false, labels));
     elements.emplace(write_performance_files(counts, profile.thread_timelines, profile.native_thread_timelines,
                                              profile.elapsed_ms, sink, labels));
   });

@@ -8,13 +8,16 @@
 #include "base/error.hpp"
 #include "core/callstack_labels.hpp"
 #include "core/performance_tracker.hpp"
+#include "report/hot_call_sites.hpp"
 #include "report/timeline_html_element.hpp"
 
 namespace kelvorine {
 
 // The sampler hands over its timelines and, under the counts' lock, its runtime call-stack counts;
-// the page's timeline entries come back.
+// the page's timeline entries come back. The summary's sampled call sites (`hot`) come from the
+// same lines as performance.prof.
 Result<std::vector<TimelineHTMLElement>> write_performance_profile(PerformanceTracker& performance_tracker,
-                                                                   Archiver& sink, const CallstackLabels& labels);
+                                                                   Archiver& sink, const CallstackLabels& labels,
+                                                                   HotCallSites& hot);
 
 }  // namespace kelvorine

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/sampling_schedule.hpp"
 #include "memtrack/tracker_callstack_cleanup.hpp"
 #include "python/function_locations_to_reader.hpp"
 #include "python/python_version.hpp"
@@ -15,19 +16,22 @@
 namespace kelvorine {
 
 Status write_report(TrackerState& tracker_state, PerformanceTracker& performance_tracker, Archiver& sink,
-                    const std::string& job_id, std::chrono::system_clock::time_point job_started) {
+                    const std::string& job_id, std::chrono::system_clock::time_point job_started,
+                    HotCallSites& hot_call_sites) {
   ReportTemplate values;
   values.job_finished = format_rfc3339_utc(std::chrono::system_clock::now());
   AllocationTracker& tracker = tracker_state.tracker;
   tracker.check_if_new_peak();
   const auto cleaner =
       std::make_shared<TrackerCallstackCleanup>(tracker_state.linetables, tracker_state.magic_function_ids);
-  if (Status s = write_memory_files(tracker, cleaner, sink); !s) return s;
+  HotCallSites& hot = values.hot_call_sites;
+  hot.sample_interval_ms = SAMPLING_INTERVAL_MS;
+  if (Status s = write_memory_files(tracker, cleaner, sink, hot); !s) return s;
 
   const FunctionLocationsReader reader = to_reader(tracker.functions());
   const PythonSourceLines python_sources;
   const CachingSourceLines sources(python_sources);
-  auto elements = write_performance_profile(performance_tracker, sink, CallstackLabels{reader, *cleaner, sources});
+  auto elements = write_performance_profile(performance_tracker, sink, CallstackLabels{reader, *cleaner, sources}, hot);
   if (!elements) return elements.error();
 
   values.job_id = job_id;
@@ -38,6 +42,7 @@ Status write_report(TrackerState& tracker_state, PerformanceTracker& performance
   values.os = os_description();
   values.available_cpus = available_cpus();
   values.timeline_elements = std::move(elements).value();
+  hot_call_sites = hot;
   return sink.add_file("index.html", render_report_page(values));
 }
 

@@ -119,7 +119,7 @@ TEST(ReportPage, SectionsHeadingsAndLabelsInOrder) {
        "setTimeout(loaded, 1000);", "</head>", "<div class=\"grid-container\">",
        "Kelvorine Performance + Memory Profiling", "<div class=\"callout primary\">",
        "Need help, or does something look wrong?", "mailto:support@kelvorine.dev",
-       "<h2>Job and system info</h2>", "Kelvorine version: <span id=\"kelvorineVersion\">2023.4.0</span>",
+       "<h2>Job and system info</h2>", std::string("Kelvorine version: <span id=\"kelvorineVersion\">") + KELVORINE_VERSION + "</span>",
        "<span id=\"latestKelvorineVersion\"></span>", "Job ID: <code>job-1</code>",
        "<summary>More details</summary>", "Job started: 2024-05-01T12:00:00.000000Z",
        "Job finished: 2024-05-01T12:01:00.000000Z", "Command: <code>python3 script.py</code>", "Hostname: host",
