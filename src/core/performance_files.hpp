@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archiver.hpp"
@@ -33,6 +34,9 @@ struct CallstackLabels {
 
 // The label of a thread status at the end of each stack ("➤ CPU ➤", ...).
 std::string_view status_label(ThreadStatus status);
+
+// The (call stack, status) counts worth showing, largest first (filter_to_useful_callstacks).
+std::vector<std::pair<const CallstackStatus*, uint64_t>> useful_runtime_counts(const RuntimeCallstackCounts& counts);
 
 // The folded lines of the runtime flamegraph: the useful (call stack, status) counts, largest
 // first; the single "No runtime data" line when there are none.

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/performance_files.hpp"
+#include "core/profile_export_builder.hpp"
 #include "core/thread_state.hpp"
 #include "flamegraph/flamegraph.hpp"
 #include "python/python_version.hpp"
@@ -15,6 +16,7 @@
 #include "python/function_locations_to_reader.hpp"
 #include "python/source_line.hpp"
 #include "report/memory_files.hpp"
+#include "report/profile_exports.hpp"
 #include "report/report_page.hpp"
 #include "report/system_facts.hpp"
 
@@ -24,9 +26,10 @@ namespace {
 
 // peak-memory.svg, peak-memory-reversed.svg and peak-memory.prof.
 Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<const CallstackCleanup>& cleaner,
-                          Archiver& sink) {
+                          Archiver& sink, ProfileExportBuilder& exports) {
   const std::string title = peak_memory_title(tracker.peak_allocated_bytes());
   const FlamegraphCallstacks stacks = tracker.combine_callstacks(true, cleaner);
+  exports.add_peak_memory(stacks);
   const FunctionLocationsReader reader = to_reader(tracker.functions());
   const PythonSourceLines python_sources;
   const CachingSourceLines sources(python_sources);
@@ -50,15 +53,27 @@ Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<cons
 // The performance files: the sampler hands over its timelines and, under the counts' lock, its
 // runtime call-stack counts; the page's timeline entries come back.
 Result<std::vector<TimelineHTMLElement>> write_performance_profile(PerformanceTracker& performance_tracker,
-                                                                   Archiver& sink, const CallstackLabels& labels) {
+                                                                   Archiver& sink, const CallstackLabels& labels,
+                                                                   ProfileExportBuilder& exports,
+                                                                   int64_t job_started_ns) {
   NoTracking guard;
   const PerformanceProfile profile = performance_tracker.take_profile();
   std::optional<Result<std::vector<TimelineHTMLElement>>> elements;
   performance_tracker.visit_runtime_callstack_counts([&](const RuntimeCallstackCounts& counts) {
+    exports.add_runtime_counts(counts);
     elements.emplace(write_performance_files(counts, profile.thread_timelines, profile.native_thread_timelines,
                                              profile.elapsed_ms, sink, labels));
   });
+  exports.add_thread_timelines(profile.thread_timelines);
+  exports.set_times(profile.elapsed_ms, job_started_ns);
   return std::move(*elements);
+}
+
+// profile.speedscope.json and profile.pb.gz; an export that cannot be made or added is left out.
+void write_exports(const ProfileExport& profile, const std::string& job_id, Archiver& sink) {
+  (void)sink.add_file(std::string(SPEEDSCOPE_FILE_NAME), to_speedscope_json(profile, "Kelvorine job " + job_id));
+  if (Result<std::string> pprof = to_pprof_gz(profile); pprof)
+    (void)sink.add_file(std::string(PPROF_FILE_NAME), pprof.value());
 }
 
 }  // namespace
@@ -71,13 +86,18 @@ Status write_report(TrackerState& tracker_state, PerformanceTracker& performance
   tracker.check_if_new_peak();
   const auto cleaner =
       std::make_shared<TrackerCallstackCleanup>(tracker_state.linetables, tracker_state.magic_function_ids);
-  if (Status s = write_memory_files(tracker, cleaner, sink); !s) return s;
-
   const FunctionLocationsReader reader = to_reader(tracker.functions());
+  ProfileExportBuilder exports(reader, *cleaner);
+  if (Status s = write_memory_files(tracker, cleaner, sink, exports); !s) return s;
+
   const PythonSourceLines python_sources;
   const CachingSourceLines sources(python_sources);
-  auto elements = write_performance_profile(performance_tracker, sink, CallstackLabels{reader, *cleaner, sources});
+  const int64_t started_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(job_started.time_since_epoch()).count();
+  auto elements = write_performance_profile(performance_tracker, sink, CallstackLabels{reader, *cleaner, sources},
+                                            exports, started_ns);
   if (!elements) return elements.error();
+  write_exports(exports.profile(), job_id, sink);
 
   values.job_id = job_id;
   values.job_started = format_rfc3339_utc(job_started);
