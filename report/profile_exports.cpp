@@ -55,6 +55,20 @@ ProtobufWriter value_type(StringTable& strings, const std::string& type, const s
   return w;
 }
 
+// pprof shortens names as if they were C++: "<...>" goes as template arguments, so "<module>"
+// would show as nothing. The shown name takes single angle quotation marks instead; the system
+// name keeps the function's own name.
+std::string pprof_display_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '<') out += "\u2039";
+    else if (c == '>') out += "\u203A";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string to_speedscope_json(const ProfileExport& profile, const std::string& name) {
@@ -117,7 +131,7 @@ std::string to_pprof_profile(const ProfileExport& profile) {
   for (size_t i = 0; i < functions.size(); ++i) {
     ProtobufWriter function;
     function.uint64_field(1, i + 1);
-    function.int64_field(2, strings.index(functions[i]->function));
+    function.int64_field(2, strings.index(pprof_display_name(functions[i]->function)));
     function.int64_field(3, strings.index(functions[i]->function));
     function.int64_field(4, strings.index(functions[i]->file));
     out.message_field(FUNCTION, function);

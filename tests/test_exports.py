@@ -235,7 +235,10 @@ def test_pprof_profile_decodes_and_agrees_with_both_prof_files(report):
     for location in profile.location:
         (line,) = location.line
         function = functions[line.function_id]
-        locations[location.id] = label(strings[function.name], strings[function.filename], line.line)
+        name = strings[function.system_name]
+        # pprof would read "<module>" as C++ template arguments: the shown name avoids them.
+        assert strings[function.name] == name.replace("<", "\u2039").replace(">", "\u203a")
+        locations[location.id] = label(name, strings[function.filename], line.line)
     totals = [Counter(), Counter(), Counter()]
     for sample in profile.sample:
         for kind, value in enumerate(sample.value):
