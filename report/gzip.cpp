@@ -5,6 +5,8 @@
 namespace kelvorine {
 
 Result<std::string> gzip_compress(std::string_view data) {
+  // One deflate call takes at most 4 GiB in and out.
+  if (data.size() > (uInt{1} << 31)) return Error("Too much data to gzip-compress at once");
   z_stream stream{};
   // windowBits 15 + 16 asks for the gzip header and trailer instead of zlib's.
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
