@@ -147,6 +147,7 @@ def render(c: Comparison, output: Path, before_name: str, after_name: str) -> Pa
         "inverted=1",
         "font_type=monospace",
         "min_width=0.2",
+        "background=#ffffff",
     ]
     if c.memory:
         options += ["count_name=MiB", f"count_divisor={MIB}"]

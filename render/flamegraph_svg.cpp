@@ -184,7 +184,7 @@ Rgb change_color(const DifferentialFrame& d, ChangeKind kind) {
   if (kind == ChangeKind::Same || d.change == nullptr) return Rgb{222, 222, 222};
   const double delta = std::fabs(static_cast<double>(d.change->after_self) - static_cast<double>(d.change->before_self));
   const double k = 0.35 + 0.65 * std::min(1.0, d.largest_self_change > 0 ? delta / d.largest_self_change : 1.0);
-  const auto fade = static_cast<uint8_t>(std::lround(225 * (1 - k)));
+  const auto fade = static_cast<uint8_t>(std::lround(70 + 160 * (1 - k)));  // labels stay readable
   return kind == ChangeKind::Grew ? Rgb{255, fade, fade} : Rgb{fade, fade, 255};
 }
 
