@@ -329,6 +329,12 @@ def _unpack(argv: list[str]) -> int:
     return unpack_cli.main(argv)
 
 
+def _diff(argv: list[str]) -> int:
+    from kelvorine import diff_cli
+
+    return diff_cli.main(argv)
+
+
 def _jupyter_kernel(argv: list[str]) -> int:
     from kelvorine import jupyter
 
@@ -340,6 +346,7 @@ COMMANDS = {
     "run": (_run, "profile a Python program"),
     "flamegraph": (_flamegraph, "render a folded-stack .prof file to an SVG flamegraph"),
     "unpack": (_unpack, "decrypt and unpack a report archive with its key"),
+    "diff": (_diff, "compare two reports: differential flamegraphs, what grew and what shrank"),
     "jupyter-kernel": (_jupyter_kernel, "register the Jupyter kernel that runs under the profiler"),
 }
 

@@ -93,6 +93,8 @@ Result<FlamegraphOptions> parse_flamegraph_options(std::string_view text) {
       ok = parse_bool(value, o.no_sort);
     } else if (key == "color_diffusion") {
       ok = parse_bool(value, o.color_diffusion);
+    } else if (key == "differential") {
+      ok = parse_bool(value, o.differential);
     } else if (key == "pretty") {
       ok = parse_bool(value, o.pretty_xml);
     } else if (key == "background") {

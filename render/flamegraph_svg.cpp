@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "render/flamegraph_script.hpp"
+#include "render/differential_stacks.hpp"
 #include "render/folded_stacks.hpp"
 #include "render/svg_writer.hpp"
 
@@ -165,11 +166,44 @@ void append_css_color(std::string& out, Rgb color) {
   out += ')';
 }
 
+void append_signed_amount(std::string& out, uint64_t before, uint64_t after, uint64_t divisor) {
+  out += after >= before ? '+' : '-';
+  append_amount(out, after >= before ? after - before : before - after, divisor);
+}
+
+// How a frame of a differential graph changed, and the scale its marks are measured against.
+struct DifferentialFrame {
+  const FrameChange* change;  // nullptr for a frame of no known path
+  uint64_t scale;              // the larger of the two totals
+  double largest_self_change;  // the largest |after_self - before_self| of all frames
+};
+
+// Grown frames are red, shrunk ones blue, the deeper the more they changed (against the largest
+// change of the graph); unchanged ones a light grey.
+Rgb change_color(const DifferentialFrame& d, ChangeKind kind) {
+  if (kind == ChangeKind::Same || d.change == nullptr) return Rgb{222, 222, 222};
+  const double delta = std::fabs(static_cast<double>(d.change->after_self) - static_cast<double>(d.change->before_self));
+  const double k = 0.35 + 0.65 * std::min(1.0, d.largest_self_change > 0 ? delta / d.largest_self_change : 1.0);
+  const auto fade = static_cast<uint8_t>(std::lround(70 + 160 * (1 - k)));  // labels stay readable
+  return kind == ChangeKind::Grew ? Rgb{255, fade, fade} : Rgb{fade, fade, 255};
+}
+
+std::string_view change_kind_name(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::Grew: return "grew";
+    case ChangeKind::Shrank: return "shrank";
+    case ChangeKind::Same: break;
+  }
+  return "same";
+}
+
 // One frame: <g> with the layout data the script works from, the <title> that names it with its
 // amount, the <rect>, and the label when any of it fits (the script adds one when a zoom widens
 // the frame enough). Corner radii come from the style sheet.
 void write_frame(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, const FlameFrame& f, uint64_t total,
-                 std::string& scratch) {
+                 std::string& scratch, const DifferentialFrame* diff) {
+  const ChangeKind kind =
+      diff != nullptr && diff->change != nullptr ? change_kind(*diff->change, diff->scale) : ChangeKind::Same;
   const double t = static_cast<double>(total);
   const double share = static_cast<double>(f.amount) / t;
   const double width_px = share * g.frames_width;
@@ -181,6 +215,7 @@ void write_frame(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, co
   w.unsigned_attribute("data-s", f.start);
   w.unsigned_attribute("data-n", f.amount);
   w.unsigned_attribute("data-d", f.depth);
+  if (diff != nullptr) w.attribute("data-change", change_kind_name(kind));
   if (!o.frame_attributes.empty()) {
     if (const auto* attrs = o.frame_attributes.find(f.name)) {
       for (const auto& a : *attrs) w.attribute(a.name, a.value);
@@ -198,7 +233,19 @@ void write_frame(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, co
   scratch += o.count_name;
   scratch += ", ";
   append_decimal(scratch, share * 100, 2);
-  scratch += "%)";
+  scratch += '%';
+  if (diff != nullptr && diff->change != nullptr) {
+    const FrameChange& c = *diff->change;
+    scratch += "; before ";
+    append_amount(scratch, c.before, o.count_divisor);
+    scratch += ", change ";
+    append_signed_amount(scratch, c.before, c.after, o.count_divisor);
+    scratch += ", self ";
+    append_amount(scratch, c.before_self, o.count_divisor);
+    scratch += " \u2192 ";
+    append_amount(scratch, c.after_self, o.count_divisor);
+  }
+  scratch += ')';
   w.text(scratch);
   w.raw("</title>");
 
@@ -208,7 +255,7 @@ void write_frame(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, co
   w.number_attribute("width", share * 100, 4, "%");
   w.number_attribute("height", g.rect_height, 2);
   scratch.clear();
-  append_css_color(scratch, frame_color(f.name, share, o.color_diffusion));
+  append_css_color(scratch, diff != nullptr ? change_color(*diff, kind) : frame_color(f.name, share, o.color_diffusion));
   w.attribute("fill", scratch);
   w.end_empty();
 
@@ -236,7 +283,16 @@ void write_frame(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, co
 
 Result<std::string> render_flamegraph(const std::vector<std::string_view>& lines, const FlamegraphOptions& options) {
   if (auto status = check_options(options); !status) return status.error();
-  auto stacks = parse_folded_stacks(lines);
+  std::optional<DifferentialStacks> differential;
+  Result<std::vector<FoldedStack>> stacks = std::vector<FoldedStack>{};
+  if (options.differential) {
+    auto parsed = parse_differential_stacks(lines, options.reverse_stack_order);
+    if (!parsed) return parsed.error();
+    differential.emplace(std::move(parsed).value());
+    stacks = std::move(differential->after);
+  } else {
+    stacks = parse_folded_stacks(lines);
+  }
   if (!stacks) return stacks.error();
   LayoutOrder order;
   order.reverse_stack_order = options.reverse_stack_order;
@@ -272,7 +328,25 @@ Result<std::string> render_flamegraph(const std::vector<std::string_view>& lines
                    "No data to show");
   }
   std::string scratch;
-  for (const FlameFrame* f : shown) write_frame(w, options, g, *f, layout.total, scratch);
+  if (differential) {
+    DifferentialFrame d{nullptr, std::max(differential->before_total, differential->after_total), 0};
+    for (const auto& [path, change] : differential->by_path) {
+      d.largest_self_change = std::max(
+          d.largest_self_change, std::fabs(double(change.after_self) - double(change.before_self)));
+    }
+    // Shown frames come in pre-order and every shown frame's parent is shown: the names by depth
+    // give each frame's path.
+    std::vector<std::string_view> names;
+    for (const FlameFrame* f : shown) {
+      names.resize(f->depth > 0 ? f->depth - 1 : 0);
+      if (f->depth > 0) names.push_back(f->name);
+      auto it = differential->by_path.find(frame_path_key(names));
+      d.change = it == differential->by_path.end() ? nullptr : &it->second;
+      write_frame(w, options, g, *f, layout.total, scratch, &d);
+    }
+  } else {
+    for (const FlameFrame* f : shown) write_frame(w, options, g, *f, layout.total, scratch, nullptr);
+  }
   write_footer(w);
   return w.take();
 }

@@ -37,6 +37,11 @@ struct FlamegraphOptions {
   std::optional<Rgb> background;      // flat background; the default is a light gradient
   FrameAttributes frame_attributes;   // extra attributes for the <g> of named frames
   bool pretty_xml = false;            // one element per line, indented
+  // Lines carry two amounts, before and after (render/differential_stacks.hpp): widths follow
+  // the after amounts, frames are coloured by the change of their self amount (red grew, blue
+  // shrank, grey unchanged) and marked data-change="grew|shrank|same", and each frame's tooltip
+  // shows both values and the change.
+  bool differential = false;
 };
 
 // Renders the lines (see parse_folded_stacks for the format). Lines that do not parse are an

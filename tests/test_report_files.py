@@ -9,6 +9,7 @@ import re
 MEMORY_FILES = {"peak-memory.svg", "peak-memory-reversed.svg", "peak-memory.prof"}
 PERFORMANCE_FILES = {"performance.prof", "performance.svg", "performance-reversed.svg",
                      "performance/timeline_axis.svg"}
+EXPORT_FILES = {"profile.speedscope.json", "profile.pb.gz"}
 
 JOBS = """
 import time
@@ -40,7 +41,7 @@ def test_each_job_leaves_a_complete_report_and_an_empty_job_says_so(run_profiled
     assert result.returncode == 0, result.stderr
     for name in ("first", "second"):
         files = report_files(tmp_path / f"out-{name}")
-        assert MEMORY_FILES | PERFORMANCE_FILES | {"index.html"} <= files
+        assert MEMORY_FILES | PERFORMANCE_FILES | EXPORT_FILES | {"index.html"} <= files
         assert any(f.startswith("performance/thread-") for f in files), files
         for chart in (f for f in files if f.startswith("performance/nativethreads-") and f.endswith(".svg")):
             assert chart[:-4] + ".json" in files
@@ -52,7 +53,7 @@ def test_each_job_leaves_a_complete_report_and_an_empty_job_says_so(run_profiled
     assert (empty / "peak-memory.prof").read_text() == "No data available, perhaps the job used too little memory 1"
     assert "No runtime data available" in (empty / "performance.svg").read_text(encoding="utf-8")
     assert "No data available" in (empty / "peak-memory.svg").read_text(encoding="utf-8")
-    assert MEMORY_FILES | PERFORMANCE_FILES | {"index.html"} <= report_files(empty)
+    assert MEMORY_FILES | PERFORMANCE_FILES | EXPORT_FILES | {"index.html"} <= report_files(empty)
     assert result.stderr.count("Kelvorine report for job") == 3
 
 
@@ -111,5 +112,5 @@ def test_an_output_directory_that_became_unusable_is_reported_and_the_report_kep
     (fallback,) = [p for p in profiled_tmpdir.iterdir() if p.name.startswith("kelvorine-report-")]
     assert failure.endswith(f"; it was written to {fallback} instead"), failure
     assert (fallback.stat().st_mode & 0o777) == 0o700
-    assert MEMORY_FILES | PERFORMANCE_FILES | {"index.html"} <= report_files(fallback)
+    assert MEMORY_FILES | PERFORMANCE_FILES | EXPORT_FILES | {"index.html"} <= report_files(fallback)
     assert f"report:         {fallback / 'index.html'}" in result.stderr

@@ -12,9 +12,7 @@
 
 namespace kelvorine {
 
-std::vector<std::string> runtime_flamegraph_lines(const RuntimeCallstackCounts& counts, bool to_be_post_processed,
-                                                  const CallstackLabels& labels) {
-  if (counts.size() == 0) return {std::string(NO_RUNTIME_DATA_LINE)};
+std::vector<std::pair<const CallstackStatus*, uint64_t>> useful_runtime_counts(const RuntimeCallstackCounts& counts) {
   std::vector<std::pair<const CallstackStatus*, uint64_t>> entries;
   entries.reserve(counts.size());
   uint64_t total = 0;
@@ -22,8 +20,14 @@ std::vector<std::string> runtime_flamegraph_lines(const RuntimeCallstackCounts& 
     entries.emplace_back(&key, count);
     total = __builtin_add_overflow(total, count, &total) ? std::numeric_limits<uint64_t>::max() : total;
   }
+  return filter_to_useful_callstacks(std::move(entries), total);
+}
+
+std::vector<std::string> runtime_flamegraph_lines(const RuntimeCallstackCounts& counts, bool to_be_post_processed,
+                                                  const CallstackLabels& labels) {
+  if (counts.size() == 0) return {std::string(NO_RUNTIME_DATA_LINE)};
   std::vector<std::string> lines;
-  for (const auto& [key, count] : filter_to_useful_callstacks(std::move(entries), total)) {
+  for (const auto& [key, count] : useful_runtime_counts(counts)) {
     std::string line = callstack_text(*key->callstack, to_be_post_processed, labels);
     line += ';';
     line += status_label(key->status);

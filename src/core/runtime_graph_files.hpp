@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/archiver.hpp"
@@ -15,6 +16,9 @@ namespace kelvorine {
 
 // The single folded line of the runtime files when nothing was sampled.
 inline constexpr std::string_view NO_RUNTIME_DATA_LINE = "No runtime data available, perhaps the job was too short-lived 1";
+
+// The (call stack, status) counts worth showing, largest first (filter_to_useful_callstacks).
+std::vector<std::pair<const CallstackStatus*, uint64_t>> useful_runtime_counts(const RuntimeCallstackCounts& counts);
 
 // The folded lines of the runtime flamegraph: the useful (call stack, status) counts, largest
 // first; the single "No runtime data" line when there are none.

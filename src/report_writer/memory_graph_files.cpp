@@ -14,9 +14,10 @@
 namespace kelvorine {
 
 Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<const CallstackCleanup>& cleaner,
-                          Archiver& sink, HotCallSites& hot) {
+                          Archiver& sink, HotCallSites& hot, ProfileExportBuilder& exports) {
   const std::string title = peak_memory_title(tracker.peak_allocated_bytes());
   const FlamegraphCallstacks stacks = tracker.combine_callstacks(true, cleaner);
+  exports.add_peak_memory(stacks);
   const FunctionLocationsReader reader = to_reader(tracker.functions());
   const PythonSourceLines python_sources;
   const CachingSourceLines sources(python_sources);

@@ -7,6 +7,7 @@
 #include "archive/archiver.hpp"
 #include "base/error.hpp"
 #include "callstack/callstack_cleanup.hpp"
+#include "core/profile_export_builder.hpp"
 #include "memtrack/allocation_tracker.hpp"
 #include "report/hot_call_sites.hpp"
 
@@ -16,6 +17,6 @@ namespace kelvorine {
 // source lines. The summary's memory call sites (`hot`) come from the same lines as
 // peak-memory.prof.
 Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<const CallstackCleanup>& cleaner,
-                          Archiver& sink, HotCallSites& hot);
+                          Archiver& sink, HotCallSites& hot, ProfileExportBuilder& exports);
 
 }  // namespace kelvorine

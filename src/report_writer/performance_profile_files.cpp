@@ -11,15 +11,19 @@ namespace kelvorine {
 
 Result<std::vector<TimelineHTMLElement>> write_performance_profile(PerformanceTracker& performance_tracker,
                                                                    Archiver& sink, const CallstackLabels& labels,
+                                                                   ProfileExportBuilder& exports, int64_t job_started_ns,
                                                                    HotCallSites& hot) {
   NoTracking guard;
   const PerformanceProfile profile = performance_tracker.take_profile();
   std::optional<Result<std::vector<TimelineHTMLElement>>> elements;
   performance_tracker.visit_runtime_callstack_counts([&](const RuntimeCallstackCounts& counts) {
+    exports.add_runtime_counts(counts);
     if (counts.size() > 0) add_runtime_lines(hot, runtime_flamegraph_lines(counts, false, labels));
     elements.emplace(write_performance_files(counts, profile.thread_timelines, profile.native_thread_timelines,
                                              profile.elapsed_ms, sink, labels));
   });
+  exports.add_thread_timelines(profile.thread_timelines);
+  exports.set_times(profile.elapsed_ms, job_started_ns);
   return std::move(*elements);
 }
 

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "core/callstack_labels.hpp"
 #include "core/performance_tracker.hpp"
+#include "core/profile_export_builder.hpp"
 #include "report/hot_call_sites.hpp"
 #include "report/timeline_html_element.hpp"
 
@@ -18,6 +19,7 @@ namespace kelvorine {
 // same lines as performance.prof.
 Result<std::vector<TimelineHTMLElement>> write_performance_profile(PerformanceTracker& performance_tracker,
                                                                    Archiver& sink, const CallstackLabels& labels,
+                                                                   ProfileExportBuilder& exports, int64_t job_started_ns,
                                                                    HotCallSites& hot);
 
 }  // namespace kelvorine

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -337,6 +338,42 @@ TEST(FlamegraphOptionsText, ParsesEveryKey) {
                           "frame_attribute=f\tnovalue"}) {
     EXPECT_FALSE(parse_flamegraph_options(bad).ok()) << bad;
   }
+}
+
+}  // namespace
+}  // namespace kelvorine
+
+namespace kelvorine {
+namespace {
+
+TEST(FlamegraphSvg, DifferentialGraphMarksFramesByTheChangeOfTheirOwnAmount) {
+  FlamegraphOptions options;
+  options.differential = true;
+  // grow doubles; keep stays; gone vanishes (no width left, so not drawn).
+  auto svg = render_flamegraph(std::vector<std::string>{"main;grow 100 200", "main;keep 100 100", "main;gone 5 0"},
+                               options);
+  ASSERT_TRUE(svg.ok()) << svg.error().chain();
+  std::map<std::string, std::pair<uint64_t, std::string>> by_name;
+  for (const DrawnFrame& f : frames_of(svg.value())) by_name[f.name] = {f.amount, f.extra};
+  ASSERT_EQ(by_name.size(), 4u);  // all, main, grow, keep
+  EXPECT_EQ(by_name["grow"].first, 200u);
+  EXPECT_NE(by_name["grow"].second.find("data-change=\"grew\""), std::string::npos);
+  EXPECT_NE(by_name["keep"].second.find("data-change=\"same\""), std::string::npos);
+  EXPECT_NE(by_name["main"].second.find("data-change=\"same\""), std::string::npos);  // no self amount
+  EXPECT_EQ(by_name["all"].first, 300u);
+  EXPECT_NE(svg.value().find("grow (200 samples, 66.67%; before 100, change +100, self 100"), std::string::npos);
+
+  options.reverse_stack_order = true;  // the callee is the root's child and the caller is a leaf
+  auto reversed = render_flamegraph(std::vector<std::string>{"main;grow 100 50", "main;keep 100 100"}, options);
+  ASSERT_TRUE(reversed.ok());
+  std::vector<std::string> shrank;
+  for (const DrawnFrame& f : frames_of(reversed.value()))
+    if (f.extra.find("shrank") != std::string::npos) shrank.push_back(f.name + "@" + std::to_string(f.depth));
+  EXPECT_EQ(shrank, std::vector<std::string>{"main@2"});
+
+  auto bad = render_flamegraph(std::vector<std::string>{"main;grow 100"}, options);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().chain().find("line 1"), std::string::npos);
 }
 
 }  // namespace
