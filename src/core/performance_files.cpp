@@ -1,5 +1,6 @@
 #include "core/performance_files.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -105,11 +106,21 @@ std::vector<std::string> thread_timeline_lines(const std::vector<CallstackWithSt
   return lines;
 }
 
+std::string thread_timeline_title(ThreadId thread, const ThreadLabel* label) {
+  std::string title = "Thread " + std::to_string(label != nullptr ? label->thread : thread) + " timeline";
+  if (label == nullptr) return title;
+  if (!label->python_name.empty()) title += " \u00B7 Python name: " + label->python_name;
+  if (!label->native_name.empty()) title += " \u00B7 native name: " + label->native_name;
+  if (label->kernel_tid != 0) title += " \u00B7 tid " + std::to_string(label->kernel_tid);
+  return title;
+}
+
 Result<std::vector<TimelineHTMLElement>> dump_timelines(
     const Timeline<ThreadKey, CallstackWithStatus>& thread_timelines,
     const Timeline<NativeThreadsKey, StatusCounts>& native_thread_timelines, Archiver& sink,
-    const CallstackLabels& labels) {
+    const CallstackLabels& labels, const ThreadLabels& thread_labels) {
   TimelineElementsByProcess elements;
+  for (const auto& [process, program] : thread_labels.programs) elements.name_process(process, program);
   const FlamegraphOptions options = timeline_options();
   size_t n = 0;
   for (const auto& [key, slices] : thread_timelines.entries) {
@@ -120,7 +131,12 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(
     std::string path = "performance/thread-" + std::to_string(n) + ".svg";
     // A timeline that cannot be added is left out; its entry stays on the page.
     (void)sink.add_file(path, finish_timeline_svg(std::move(svg).value()));
-    elements.add(key.first, ThreadTimeline{"Thread " + std::to_string(key.second) + " timeline", std::move(path)});
+    auto label = thread_labels.threads.find(key);
+    const size_t sampled = static_cast<size_t>(std::count_if(
+        slices.begin(), slices.end(), [](const CallstackWithStatus& s) { return s.tag == CallstackWithStatus::Tag::Sampled; }));
+    elements.add(key.first,
+                 ThreadTimeline{thread_timeline_title(key.second, label == thread_labels.threads.end() ? nullptr : &label->second),
+                                std::move(path), sampled < MIN_SAMPLES_OF_A_SHOWN_THREAD});
   }
 
   n = 0;
@@ -147,13 +163,13 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(
 Result<std::vector<TimelineHTMLElement>> write_performance_files(
     const RuntimeCallstackCounts& counts, const Timeline<ThreadKey, CallstackWithStatus>& thread_timelines,
     const Timeline<NativeThreadsKey, StatusCounts>& native_thread_timelines, uint64_t elapsed_ms, Archiver& sink,
-    const CallstackLabels& labels) {
+    const CallstackLabels& labels, const ThreadLabels& thread_labels) {
   if (Status s = dump_flamegraphs(counts, sink, labels); !s) return s.error().context("Failed to dump flamegraphs");
   Result<std::string> axis = dump_timeline_axis(elapsed_ms);
   if (!axis) return axis.error().context("Failed to dump timeline axis");
   if (Status s = sink.add_file("performance/timeline_axis.svg", axis.value()); !s)
     return s.error().context("Failed to dump timeline axis");
-  auto elements = dump_timelines(thread_timelines, native_thread_timelines, sink, labels);
+  auto elements = dump_timelines(thread_timelines, native_thread_timelines, sink, labels, thread_labels);
   if (!elements) return elements.error().context("Failed to dump timelines");
   return elements;
 }

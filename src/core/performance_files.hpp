@@ -17,6 +17,7 @@
 #include "report/timeline_html_element.hpp"
 #include "timeline/job_samples.hpp"
 #include "timeline/runtime_callstack_counts.hpp"
+#include "timeline/thread_labels.hpp"
 
 namespace kelvorine {
 
@@ -49,17 +50,22 @@ std::vector<std::string> thread_timeline_lines(const std::vector<CallstackWithSt
                                                uint32_t intervals_per_entry, const CallstackLabels& labels);
 
 // performance/thread-N.svg per thread and performance/nativethreads-N.svg / .json per library
-// that showed threads; the page's entries grouped by process.
+// that showed threads; the page's entries grouped by process, each thread's entry and each
+// process's heading with what `thread_labels` knows of them (ids, names, program).
 Result<std::vector<TimelineHTMLElement>> dump_timelines(
     const Timeline<ThreadKey, CallstackWithStatus>& thread_timelines,
     const Timeline<NativeThreadsKey, StatusCounts>& native_thread_timelines, Archiver& sink,
-    const CallstackLabels& labels);
+    const CallstackLabels& labels, const ThreadLabels& thread_labels = ThreadLabels{});
+
+// The page's heading of one thread timeline: "Thread <pthread id> timeline", then the names and
+// the kernel tid that are known.
+std::string thread_timeline_title(ThreadId thread, const ThreadLabel* label);
 
 // Everything above in order, with the time axis (performance/timeline_axis.svg) between the
 // flamegraphs and the timelines.
 Result<std::vector<TimelineHTMLElement>> write_performance_files(
     const RuntimeCallstackCounts& counts, const Timeline<ThreadKey, CallstackWithStatus>& thread_timelines,
     const Timeline<NativeThreadsKey, StatusCounts>& native_thread_timelines, uint64_t elapsed_ms, Archiver& sink,
-    const CallstackLabels& labels);
+    const CallstackLabels& labels, const ThreadLabels& thread_labels = ThreadLabels{});
 
 }  // namespace kelvorine

@@ -108,6 +108,7 @@ PerformanceProfile PerformanceTracker::take_profile() {
   std::lock_guard<std::mutex> native_lock(inner_->native_timelines_mutex);
   profile.thread_timelines = std::exchange(inner_->thread_timelines, ThreadTimelines()).finish();
   profile.native_thread_timelines = std::exchange(inner_->native_timelines, NativeThreadTimelines()).finish();
+  profile.thread_labels = std::exchange(inner_->thread_labels, ThreadLabels());
   if (!profile.thread_timelines.entries.empty()) {
     profile.elapsed_ms =
         saturating_mul(saturating_mul(profile.thread_timelines.intervals_per_entry,

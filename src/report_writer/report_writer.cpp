@@ -56,7 +56,7 @@ Result<std::vector<TimelineHTMLElement>> write_performance_profile(PerformanceTr
   std::optional<Result<std::vector<TimelineHTMLElement>>> elements;
   performance_tracker.visit_runtime_callstack_counts([&](const RuntimeCallstackCounts& counts) {
     elements.emplace(write_performance_files(counts, profile.thread_timelines, profile.native_thread_timelines,
-                                             profile.elapsed_ms, sink, labels));
+                                             profile.elapsed_ms, sink, labels, profile.thread_labels));
   });
   return std::move(*elements);
 }
