@@ -120,3 +120,26 @@ def test_the_page_has_a_contents_line_under_its_heading(run_profiled, write_scri
         assert f'href="#{anchor}"' in contents.group(1)
         if anchor != "summary":
             assert f'id="{anchor}"' in page
+
+
+def test_a_site_packages_frame_is_labelled_below_its_import_path_entry(run_profiled, write_script, tmp_path):
+    write_script(SPIN + """
+def test_spins():
+    spin(0.5)
+""", "test_spin.py")
+    script = write_script("""
+import pytest, _pytest.main
+print(_pytest.main.__file__)
+raise SystemExit(pytest.main(["-q", "-p", "no:cacheprovider", "test_spin.py"]))
+""")
+    result = run_profiled(["-o", tmp_path / "out", script])
+    assert result.returncode == 0, result.stderr
+    full = result.stdout.splitlines()[0]
+    assert "site-packages" in full
+    svg = (tmp_path / "out" / "performance.svg").read_text(encoding="utf-8")
+    frames = re.findall(r'<g [^>]*data-label="(_pytest/main\.py:\d+ \(\w+\))"[^>]*>\s*<title>([^<]*)</title>', svg)
+    assert frames, svg[:3000]
+    for label, title in frames:
+        assert title.startswith(full + label[len("_pytest/main.py"):] + " ("), (label, title)
+    prof = (tmp_path / "out" / "performance.prof").read_text(encoding="utf-8")
+    assert f"{full}:" in prof and ";_pytest/main.py:" not in prof
