@@ -119,10 +119,10 @@ PerformanceProfile PerformanceTracker::take_profile() {
 }
 
 void PerformanceTracker::visit_timelines(
-    const std::function<void(const ThreadTimelines&, const NativeThreadTimelines&)>& visit) {
+    const std::function<void(const ThreadTimelines&, const NativeThreadTimelines&, const ThreadLabels&)>& visit) {
   std::lock_guard<std::mutex> threads_lock(inner_->thread_timelines_mutex);
   std::lock_guard<std::mutex> native_lock(inner_->native_timelines_mutex);
-  visit(inner_->thread_timelines, inner_->native_timelines);
+  visit(inner_->thread_timelines, inner_->native_timelines, inner_->thread_labels);
 }
 
 void PerformanceTracker::visit_runtime_callstack_counts(const std::function<void(const RuntimeCallstackCounts&)>& visit) {

@@ -83,7 +83,7 @@ class PerformanceTracker {
   PerformanceProfile take_profile();
 
   // Read access for diagnostics, under the locks of what is read.
-  void visit_timelines(const std::function<void(const ThreadTimelines&, const NativeThreadTimelines&)>& visit);
+  void visit_timelines(const std::function<void(const ThreadTimelines&, const NativeThreadTimelines&, const ThreadLabels&)>& visit);
   void visit_runtime_callstack_counts(const std::function<void(const RuntimeCallstackCounts&)>& visit);
 
  private:
