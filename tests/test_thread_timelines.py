@@ -44,6 +44,7 @@ print(os.getpid())
     script = write_script(SPIN + """
 def parent_works():
     spin(0.6)
+threading.current_thread().name = "conductor"
 thread = threading.Thread(target=parent_works, name="cruncher")
 thread.start()
 child = subprocess.run([sys.executable, "child_prog.py"], capture_output=True, text=True, check=True)
@@ -58,6 +59,8 @@ with open("/proc/self/comm") as comm:
     titles = headings(page)
     assert any("Python name: cruncher" in t for t in titles), titles
     assert any("Python name: child-worker" in t for t in titles), titles
+    # The main thread entered Python code before threading was imported, and was renamed since.
+    assert any("Python name: conductor" in t for t in titles), titles
     # The main thread's kernel name is the program's.
     assert any(f"native name: {native_name}" in t for t in titles), titles
     assert any(t.startswith(f"Process {child_pid}: ") and t.endswith(" child_prog.py") for t in titles), titles

@@ -50,6 +50,7 @@ class ThreadStack {
   // that ended, and the kernel may hand it the same tid, but every stack gets the next serial.
   const uint64_t serial;
   uint32_t kernel_tid = 0;  // gettid() of the owning thread, set when the stack is made
+  uint32_t registrations = 0;  // entries into hooked Python code as a whole; the owner's only
   // The C stack guard. With a frame-evaluation hook installed every Python call recurses in C,
   // so deep recursion that the interpreter would run inline could overflow the C stack. A hooked
   // call whose stack pointer lies in [c_stack_low, c_stack_low + c_stack_reserve) raises

@@ -43,7 +43,9 @@ __attribute__((noinline)) FunctionId function_id_slow_path(PyCodeObject* code) {
 }
 
 __attribute__((noinline, cold)) void register_thread(ThreadStack* stack, _PyInterpreterFrame* frame) {
-  {
+  // The names are looked up at the thread's 1st, 2nd, 4th, 8th, ... entry: a native thread that
+  // calls into Python over and over pays for it a logarithmic number of times.
+  if (uint32_t n = ++stack->registrations; (n & (n - 1)) == 0) {
     NoTracking guard;
     record_current_thread_names(*stack, frame);
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/thread_stack.hpp"
+#include "timeline/thread_labels.hpp"
 
 namespace kelvorine {
 
@@ -18,5 +19,12 @@ namespace kelvorine {
 // its name is read from the instance's own attribute `_name` (what Thread.name returns) only when
 // a plain lookup can find it (no __getattr__, __getattribute__ or class attribute of that name).
 void record_current_thread_names(ThreadStack& stack, _PyInterpreterFrame* frame);
+
+// At report time, from any thread (the interpreter lock is taken when the interpreter runs): the
+// current names of this process's threads that threading still lists replace those in `labels`
+// (a thread renamed after it entered Python code, or the main thread, which entered it before
+// threading was imported). A listed Thread meets its timeline by its ident and native_id, which
+// are the thread's pthread id and kernel tid; plain attribute reads only, as above.
+void refresh_thread_labels(ThreadLabels& labels, uint64_t process_uid);
 
 }  // namespace kelvorine

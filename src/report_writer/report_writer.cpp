@@ -1,5 +1,7 @@
 #include "report_writer/report_writer.hpp"
 
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "memtrack/tracker_callstack_cleanup.hpp"
 #include "python/function_locations_to_reader.hpp"
 #include "python/source_line.hpp"
+#include "python/thread_names.hpp"
 #include "report/memory_files.hpp"
 #include "report/report_page.hpp"
 #include "report/system_facts.hpp"
@@ -52,7 +55,8 @@ Status write_memory_files(AllocationTracker& tracker, const std::shared_ptr<cons
 Result<std::vector<TimelineHTMLElement>> write_performance_profile(PerformanceTracker& performance_tracker,
                                                                    Archiver& sink, const CallstackLabels& labels) {
   NoTracking guard;
-  const PerformanceProfile profile = performance_tracker.take_profile();
+  PerformanceProfile profile = performance_tracker.take_profile();
+  refresh_thread_labels(profile.thread_labels, static_cast<uint32_t>(getpid()));
   std::optional<Result<std::vector<TimelineHTMLElement>>> elements;
   performance_tracker.visit_runtime_callstack_counts([&](const RuntimeCallstackCounts& counts) {
     elements.emplace(write_performance_files(counts, profile.thread_timelines, profile.native_thread_timelines,
