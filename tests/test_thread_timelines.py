@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import html
 import re
-import textwrap
 
 SPIN = """
 import os, subprocess, sys, threading, time
