@@ -130,6 +130,9 @@ void append_escaped_name(std::string& out, std::string_view name) {
     } else if (c == 0xE2 && name.substr(i, 3) == "\u2029") {
       out += "\\u2029";
       i += 2;
+    } else if (c == 0xE2 && name.substr(i, 3) == FRAME_TOOLTIP_SEPARATOR) {
+      out += "\\u2063";
+      i += 2;
     } else {
       out += static_cast<char>(c);
     }
@@ -146,12 +149,20 @@ std::string as_string(const Callstack& callstack, bool to_be_post_processed, con
     const uint32_t line = call.line_number.is_line_number() ? call.line_number.payload : 0;
     if (!first) out += separator;
     first = false;
-    append_escaped_name(out, fn.display_filename);
-    out += ':';
-    append_unsigned(out, line);
-    out += " (";
-    append_escaped_name(out, fn.function);
-    out += ')';
+    const auto append_label = [&](std::string_view filename) {
+      append_escaped_name(out, filename);
+      out += ':';
+      append_unsigned(out, line);
+      out += " (";
+      append_escaped_name(out, fn.function);
+      out += ')';
+    };
+    // A graph labels the frame with the file's shorter name and keeps the full one for its tooltip.
+    if (to_be_post_processed && fn.short_filename != fn.display_filename) {
+      append_label(fn.short_filename);
+      out += FRAME_TOOLTIP_SEPARATOR;
+    }
+    append_label(fn.display_filename);
     if (to_be_post_processed) {
       std::string source;
       if (line != 0) {

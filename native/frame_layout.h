@@ -6,5 +6,6 @@
 /* _PyInterpreterFrame */
 #define KELVORINE_FRAME_F_CODE_OFFSET 32
 #define KELVORINE_FRAME_PREV_INSTR_OFFSET 56
+#define KELVORINE_FRAME_LOCALSPLUS_OFFSET 72
 /* _PyCodeObjectExtra: a Py_ssize_t count, then that many pointer-sized slots. */
 #define KELVORINE_CODE_EXTRA_SLOTS_OFFSET 8

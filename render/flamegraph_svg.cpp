@@ -221,11 +221,17 @@ void write_frame(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, co
       for (const auto& a : *attrs) w.attribute(a.name, a.value);
     }
   }
+  std::string_view label_name = f.name, title_name = f.name;
+  if (size_t at = f.name.find(FRAME_TOOLTIP_SEPARATOR); at != std::string_view::npos) {
+    label_name = std::string_view(f.name).substr(0, at);
+    title_name = std::string_view(f.name).substr(at + FRAME_TOOLTIP_SEPARATOR.size());
+    w.attribute("data-label", label_name);
+  }
   w.end_open();
 
   w.begin_open("title");
   w.raw(">");
-  w.text(f.name);
+  w.text(title_name);
   w.raw(" (");
   scratch.clear();
   append_amount(scratch, f.amount, o.count_divisor);
@@ -261,10 +267,10 @@ void write_frame(XmlWriter& w, const FlamegraphOptions& o, const Geometry& g, co
 
   const double fit = std::floor((width_px - 2 * TEXT_PAD) / g.char_width);
   const size_t chars = fit > 0 ? static_cast<size_t>(fit) : 0;
-  std::string_view label = f.name;
+  std::string_view label = label_name;
   bool cut = false;
-  if (count_code_points(f.name) > chars) {
-    label = chars < 3 ? std::string_view() : first_code_points(f.name, chars - 2);
+  if (count_code_points(label_name) > chars) {
+    label = chars < 3 ? std::string_view() : first_code_points(label_name, chars - 2);
     cut = !label.empty();
   }
   if (!label.empty()) {

@@ -15,6 +15,11 @@
 
 namespace kelvorine {
 
+// A frame name may hold a short label and, after this separator (U+2063, INVISIBLE SEPARATOR), the
+// longer name its tooltip shows: "pkg/mod.py:3 (f)\u2063/usr/lib/site-packages/pkg/mod.py:3 (f)". The
+// frame is drawn with the label; its <title> and search use the longer name.
+inline constexpr std::string_view FRAME_TOOLTIP_SEPARATOR = "\u2063";
+
 struct FlamegraphOptions {
   std::string title = "Flame Graph";
   std::optional<std::string> subtitle;

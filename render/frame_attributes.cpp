@@ -29,7 +29,8 @@ size_t FrameAttributes::Hash::operator()(std::string_view s) const noexcept {
 }
 
 bool is_reserved_frame_attribute(std::string_view name) {
-  return name == "data-s" || name == "data-n" || name == "data-d" || name == "data-change";
+  return name == "data-s" || name == "data-n" || name == "data-d" || name == "data-change" ||
+         name == "data-label";
 }
 
 void FrameAttributes::set(std::string_view function, std::string_view name, std::string_view value) {

@@ -80,7 +80,7 @@ constexpr std::string_view RESERVATION_LIMITATION =
     "not by their length; every other anonymous mapping counts its whole length at once.";
 
 constexpr std::string_view MEMORY_EXPLANATION_START = R"HTML(
-<h2>Memory profiling: combined flamegraph</h2>
+<h2 id="memory">Memory profiling: combined flamegraph</h2>
 <details>
 <summary>What information does this graph provide?</summary>
 <p>These graphs show the memory that was allocated at the moment of peak memory usage, and which
@@ -94,7 +94,7 @@ all calls of one function are merged into one bar.</p>
 <p>Want to use less memory? See )HTML";
 
 constexpr std::string_view RUNTIME_EXPLANATION_START = R"HTML(
-<h2>Runtime performance: combined flamegraph</h2>
+<h2 id="runtime">Runtime performance: combined flamegraph</h2>
 <details>
 <summary>What information does this graph provide?</summary>
 <p>This graph merges all the threads of the timeline above into one graph. The width of a bar is
@@ -187,6 +187,31 @@ class PageWriter {
     raw(".svg\" type=\"image/svg+xml\" width=\"100%\"></object>\n<br><br><br>\n</details>");
   }
 
+  // Each process's threads that lived long enough get a panel; the others are folded into one
+  // closed block at the end of their process's entries, which says how many it holds.
+  void timeline_elements(const std::vector<TimelineHTMLElement>& elements) {
+    std::vector<const ThreadTimeline*> folded;
+    auto fold = [&] {
+      if (folded.empty()) return;
+      raw("\n  <details class=\"short-lived-threads\">\n  <summary>");
+      value(std::to_string(folded.size()));
+      raw(folded.size() == 1 ? " short-lived thread" : " short-lived threads");
+      raw(" (sampled once)</summary>");
+      for (const ThreadTimeline* timeline : folded) timeline_element(*timeline);
+      raw("\n  </details>");
+      folded.clear();
+    };
+    for (const auto& element : elements) {
+      if (std::holds_alternative<ProcessHeader>(element)) fold();
+      if (const auto* timeline = std::get_if<ThreadTimeline>(&element); timeline != nullptr && timeline->short_lived) {
+        folded.push_back(timeline);
+        continue;
+      }
+      timeline_element(element);
+    }
+    fold();
+  }
+
   void timeline_element(const TimelineHTMLElement& element) {
     std::visit(
         [this](const auto& e) {
@@ -252,6 +277,9 @@ std::string render_report_page(const ReportTemplate& v) {
   w.raw(REPORT_HEAD_JS);
   w.raw("</script>\n</head>\n<body>\n<div class=\"grid-container\">\n");
   w.raw("<h1>Kelvorine Performance + Memory Profiling</h1>\n");
+  w.raw("<p class=\"contents\">Contents: <a href=\"#summary\">Summary</a> \u00B7 <a href=\"#timelines\">Thread "
+        "timelines</a> \u00B7 <a href=\"#memory\">Memory graphs</a> \u00B7 <a href=\"#runtime\">Runtime "
+        "graphs</a></p>\n");
   w.hot_call_sites(v.hot_call_sites);
 
   w.raw(HELP_CALLOUT_START);
@@ -283,12 +311,12 @@ std::string render_report_page(const ReportTemplate& v) {
   w.raw(" &nbsp; <small>(logical CPUs, including where relevant the impact of hyperthreading, schedaffinity, and "
         "cgroups/containers)</small></p>\n</details>\n");
 
-  w.raw("\n<h2>Runtime performance: per-thread timeline</h2>");
+  w.raw("\n<h2 id=\"timelines\">Runtime performance: per-thread timeline</h2>");
   w.raw(TIMELINE_EXPLANATION);
   w.external_link(RUNTIME_ARTICLES_URL, "our articles on making Python code faster");
   w.raw(".</p>\n</details>");
   w.raw(TIMELINE_TIPS);
-  for (const auto& element : v.timeline_elements) w.timeline_element(element);
+  w.timeline_elements(v.timeline_elements);
   w.raw("\n</div>\n</div>\n");
 
   w.raw(MEMORY_EXPLANATION_START);

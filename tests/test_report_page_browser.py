@@ -45,7 +45,8 @@ def report(tmp_path_factory) -> Path:
 
 
 class _Links(HTMLParser):
-    """The report files a page refers to: object data, image sources, relative link targets."""
+    """The report files a page refers to: object data, image sources, relative link targets (not
+    the page's own anchors)."""
 
     def __init__(self) -> None:
         super().__init__()
@@ -54,7 +55,7 @@ class _Links(HTMLParser):
     def handle_starttag(self, tag, attrs):
         attributes = dict(attrs)
         value = {"object": attributes.get("data"), "img": attributes.get("src"), "a": attributes.get("href")}.get(tag)
-        if value and not re.match(r"[a-z]+:", value):
+        if value and not re.match(r"[a-z]+:", value) and not value.startswith("#"):
             self.files.append(value)
 
 

@@ -264,8 +264,9 @@ class JobSamples {
   uint64_t generation_ = 0;                         // counts add_time_slice calls
 };
 
-// The two timelines of the sampler.
-using ThreadKey = std::pair<performance::ProcessUid, ThreadId>;
+// The two timelines of the sampler. A thread timeline is keyed by the process and the serial of the
+// thread's frame stack (never reused within a process, unlike a pthread id or a kernel tid).
+using ThreadKey = std::pair<performance::ProcessUid, uint64_t>;
 using NativeThreadsKey = std::pair<performance::ProcessUid, FunctionId>;
 using ThreadTimelines = JobSamples<ThreadKey, CallstackWithStatus, RandomChoice>;
 using NativeThreadTimelines = JobSamples<NativeThreadsKey, StatusCounts, MeanThreadStatusCount>;

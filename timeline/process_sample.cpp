@@ -55,12 +55,17 @@ void ProcessPerformanceSample::encode(ByteEncoder& out) const {
     out.put<uint64_t>(entry.thread);
     entry.callstack.encode(out);
     encode_thread_status(out, entry.status);
+    out.put<uint64_t>(entry.serial);
+    out.put<uint32_t>(entry.kernel_tid);
+    out.put_bytes(entry.native_name);
+    out.put_bytes(entry.python_name);
   }
   out.put<uint64_t>(native_thread_status_counts.size());
   for (const auto& [library, counts] : native_thread_status_counts) {
     out.put<uint64_t>(library);
     encode_status_counts(out, counts);
   }
+  out.put_bytes(program);
 }
 
 Result<ProcessPerformanceSample> ProcessPerformanceSample::decode(ByteDecoder& in) {
@@ -71,8 +76,9 @@ Result<ProcessPerformanceSample> ProcessPerformanceSample::decode(ByteDecoder& i
 
   auto threads = in.get<uint64_t>();
   if (!threads) return threads.error();
-  // Smallest thread entry: id (8), an empty call stack (8 + 1), status (4).
-  sample.callstacks.reserve(bounded_reserve(threads.value(), in, 21));
+  // Smallest thread entry: id (8), an empty call stack (8 + 1), status (4), serial (8), tid (4),
+  // two empty names (8 + 8).
+  sample.callstacks.reserve(bounded_reserve(threads.value(), in, 49));
   for (uint64_t i = 0; i < threads.value(); ++i) {
     ThreadCallstack entry;
     auto thread = in.get<uint64_t>();
@@ -84,6 +90,18 @@ Result<ProcessPerformanceSample> ProcessPerformanceSample::decode(ByteDecoder& i
     auto status = decode_thread_status(in);
     if (!status) return status.error();
     entry.status = status.value();
+    auto serial = in.get<uint64_t>();
+    if (!serial) return serial.error();
+    entry.serial = serial.value();
+    auto tid = in.get<uint32_t>();
+    if (!tid) return tid.error();
+    entry.kernel_tid = tid.value();
+    auto native_name = in.get_bytes();
+    if (!native_name) return native_name.error();
+    entry.native_name = std::move(native_name).value();
+    auto python_name = in.get_bytes();
+    if (!python_name) return python_name.error();
+    entry.python_name = std::move(python_name).value();
     sample.callstacks.push_back(std::move(entry));
   }
 
@@ -97,6 +115,9 @@ Result<ProcessPerformanceSample> ProcessPerformanceSample::decode(ByteDecoder& i
     if (!counts) return counts.error();
     sample.native_thread_status_counts.insert_or_assign(library.value(), counts.value());
   }
+  auto program = in.get_bytes();
+  if (!program) return program.error();
+  sample.program = std::move(program).value();
   return sample;
 }
 

@@ -5,14 +5,18 @@
 // Wire form (little-endian, fixed width, no padding; see base/byte_codec.hpp):
 //
 //   u64 process_uid
-//   u64 n, then n times:  u64 thread id | Callstack (callstack/callstack.hpp) | u32 status index
+//   u64 n, then n times:  u64 thread id | Callstack (callstack/callstack.hpp) | u32 status index |
+//                         u64 serial | u32 kernel tid | bytes native name | bytes Python name
 //   u64 m, then m times:  u64 FunctionId | f32 Running | f32 Waiting | f32 Uninterruptible | f32 Other
+//   bytes program
+// (bytes: u64 length, then the bytes)
 //
-// e.g. process 42 with no threads at all is 24 bytes: 2A 00*7, then sixteen 00.
+// e.g. process 42 with no threads at all and no program is 32 bytes: 2A 00*7, then twenty-four 00.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -57,6 +61,11 @@ struct ThreadCallstack {
   ThreadId thread = 0;
   Callstack callstack;
   ThreadStatus status = ThreadStatus::Other;
+  // Keys the thread's timeline: unlike `thread`, never given to two threads of one process.
+  uint64_t serial = 0;
+  uint32_t kernel_tid = 0;
+  std::string native_name;  // empty: not known
+  std::string python_name;  // empty: not known (or not a threading.Thread)
   bool operator==(const ThreadCallstack&) const = default;
 };
 
@@ -69,6 +78,8 @@ struct ProcessPerformanceSample {
   // One per native library with at least one live non-Python thread; UNKNOWN_FUNCTION_ID gathers
   // the threads whose creator is not known.
   NativeThreadStatusCounts native_thread_status_counts;
+  // What the process runs, for its heading: the program and its script (empty: not known).
+  std::string program;
 
   bool operator==(const ProcessPerformanceSample&) const = default;
 

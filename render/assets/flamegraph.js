@@ -27,7 +27,7 @@ function fgEachFrame(fn) {
 }
 // Same rule as the renderer: whole label if it fits, else cut with "..", nothing below 3 chars.
 function fgLabel(g, widthPercent) {
-  var name = Array.from(fgName(g));
+  var name = Array.from(g.hasAttribute("data-label") ? g.getAttribute("data-label") : fgName(g));
   var chars = Math.floor((widthPercent / 100 * fgFramesWidth - 2 * fgTextPad) / fgCharWidth);
   if (name.length <= chars) return name.join("");
   if (chars < 3) return "";

@@ -43,6 +43,24 @@ std::vector<std::pair<ThreadId, Callstack>> CurrentPythonFrames::get_callstacks(
   return result;
 }
 
+std::vector<ThreadCallstack> CurrentPythonFrames::get_threads() {
+  MemoryReader reader = MemoryReader::self();
+  std::vector<ThreadCallstack> result;
+  std::lock_guard<std::mutex> lock(mutex_);
+  result.reserve(threads_.size());
+  for (const auto& [id, stack] : threads_) {
+    ThreadStack::Names names = stack->names();
+    result.push_back({id, stack->to_callstack(reader), ThreadStatus::Other, stack->serial, stack->kernel_tid,
+                      std::move(names.native), std::move(names.python)});
+  }
+  return result;
+}
+
+void CurrentPythonFrames::for_each_stack(const std::function<void(ThreadStack&)>& visit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& entry : threads_) visit(*entry.second);
+}
+
 size_t CurrentPythonFrames::size() {
   std::lock_guard<std::mutex> lock(mutex_);
   return threads_.size();

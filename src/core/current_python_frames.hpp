@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "callstack/callstack.hpp"
 #include "core/thread_stack.hpp"
+#include "timeline/process_sample.hpp"
 #include "timeline/thread_id.hpp"
 #include "core/process_lazy.hpp"
 
@@ -24,6 +26,13 @@ class CurrentPythonFrames {
 
   // One call stack per registered thread, in registry order.
   std::vector<std::pair<ThreadId, Callstack>> get_callstacks();
+
+  // One entry per registered thread, in registry order: its pthread id, call stack, serial, kernel
+  // tid and names (status left Other).
+  std::vector<ThreadCallstack> get_threads();
+
+  // Calls `visit` with each registered thread's stack, under the registry lock.
+  void for_each_stack(const std::function<void(ThreadStack&)>& visit);
 
   size_t size();
 

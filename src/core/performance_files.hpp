@@ -23,12 +23,12 @@ namespace kelvorine {
 Result<std::vector<TimelineHTMLElement>> dump_timelines(
     const Timeline<ThreadKey, CallstackWithStatus>& thread_timelines,
     const Timeline<NativeThreadsKey, StatusCounts>& native_thread_timelines, Archiver& sink,
-    const CallstackLabels& labels);
+    const CallstackLabels& labels, const ThreadLabels& thread_labels = ThreadLabels{});
 
 // Everything above in order, with the time axis between the flamegraphs and the timelines.
 Result<std::vector<TimelineHTMLElement>> write_performance_files(
     const RuntimeCallstackCounts& counts, const Timeline<ThreadKey, CallstackWithStatus>& thread_timelines,
     const Timeline<NativeThreadsKey, StatusCounts>& native_thread_timelines, uint64_t elapsed_ms, Archiver& sink,
-    const CallstackLabels& labels);
+    const CallstackLabels& labels, const ThreadLabels& thread_labels = ThreadLabels{});
 
 }  // namespace kelvorine

@@ -108,6 +108,7 @@ PerformanceProfile PerformanceTracker::take_profile() {
   std::lock_guard<std::mutex> native_lock(inner_->native_timelines_mutex);
   profile.thread_timelines = std::exchange(inner_->thread_timelines, ThreadTimelines()).finish();
   profile.native_thread_timelines = std::exchange(inner_->native_timelines, NativeThreadTimelines()).finish();
+  profile.thread_labels = std::exchange(inner_->thread_labels, ThreadLabels());
   if (!profile.thread_timelines.entries.empty()) {
     profile.elapsed_ms =
         saturating_mul(saturating_mul(profile.thread_timelines.intervals_per_entry,
@@ -118,10 +119,10 @@ PerformanceProfile PerformanceTracker::take_profile() {
 }
 
 void PerformanceTracker::visit_timelines(
-    const std::function<void(const ThreadTimelines&, const NativeThreadTimelines&)>& visit) {
+    const std::function<void(const ThreadTimelines&, const NativeThreadTimelines&, const ThreadLabels&)>& visit) {
   std::lock_guard<std::mutex> threads_lock(inner_->thread_timelines_mutex);
   std::lock_guard<std::mutex> native_lock(inner_->native_timelines_mutex);
-  visit(inner_->thread_timelines, inner_->native_timelines);
+  visit(inner_->thread_timelines, inner_->native_timelines, inner_->thread_labels);
 }
 
 void PerformanceTracker::visit_runtime_callstack_counts(const std::function<void(const RuntimeCallstackCounts&)>& visit) {

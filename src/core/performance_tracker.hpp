@@ -18,6 +18,7 @@
 #include "core/stop_signal.hpp"
 #include "timeline/job_samples.hpp"
 #include "timeline/process_sample.hpp"
+#include "timeline/thread_labels.hpp"
 #include "timeline/runtime_callstack_counts.hpp"
 
 namespace kelvorine {
@@ -39,6 +40,7 @@ extern std::atomic<ChildSamplesFunction> CHILD_PROCESS_SAMPLES;
 struct PerformanceTrackerInner {
   std::mutex thread_timelines_mutex;
   ThreadTimelines thread_timelines;  // guarded by thread_timelines_mutex
+  ThreadLabels thread_labels;        // guarded by thread_timelines_mutex
   std::mutex native_timelines_mutex;
   NativeThreadTimelines native_timelines;  // guarded by native_timelines_mutex
   std::mutex counts_mutex;
@@ -57,6 +59,7 @@ struct PerformanceTrackerInner {
 struct PerformanceProfile {
   Timeline<ThreadKey, CallstackWithStatus> thread_timelines;
   Timeline<NativeThreadsKey, StatusCounts> native_thread_timelines;
+  ThreadLabels thread_labels;
   // intervals per entry x entries of the first thread timeline x 47 ms, saturating; 0 without one.
   uint64_t elapsed_ms = 0;
 };
@@ -80,7 +83,7 @@ class PerformanceTracker {
   PerformanceProfile take_profile();
 
   // Read access for diagnostics, under the locks of what is read.
-  void visit_timelines(const std::function<void(const ThreadTimelines&, const NativeThreadTimelines&)>& visit);
+  void visit_timelines(const std::function<void(const ThreadTimelines&, const NativeThreadTimelines&, const ThreadLabels&)>& visit);
   void visit_runtime_callstack_counts(const std::function<void(const RuntimeCallstackCounts&)>& visit);
 
  private:

@@ -20,7 +20,7 @@ ProcessPerformanceSample current_process();
 // `statuses` is Other; every other thread of `statuses` is counted under its library's id (the
 // all-ones id when `identifier` has no record of it; not at all when it is the profiler's own).
 ProcessPerformanceSample build_process_sample(performance::ProcessUid process_uid,
-                                              std::vector<std::pair<ThreadId, Callstack>> threads,
+                                              std::vector<ThreadCallstack> threads,
                                               const ThreadStatuses& statuses,
                                               const NativeThreadsIdentifier& identifier);
 

@@ -17,7 +17,7 @@ void PerformanceTrackerInner::add_process_callstack_samples(
     std::shared_ptr<const Callstack> shared = runtime_callstack_counts.add(std::move(entry.callstack), entry.status);
     // A call stack counted for the first time: the report will name its functions.
     if (runtime_callstack_counts.size() != known) SAMPLED_FUNCTIONS->add(*shared);
-    thread_slice.emplace_back(ThreadKey{process_uid, entry.thread},
+    thread_slice.emplace_back(ThreadKey{process_uid, entry.serial},
                               CallstackWithStatus::sampled(entry.status, std::move(shared)));
   }
 }
@@ -30,12 +30,17 @@ void PerformanceTrackerInner::add_all_samples() {
   if (ChildSamplesFunction ask_children = CHILD_PROCESS_SAMPLES.load(std::memory_order_acquire)) {
     samples = ask_children();
   }
+  ProcessPerformanceSample own = current_process();
+  {
+    std::lock_guard<std::mutex> lock(thread_timelines_mutex);
+    for (const ProcessPerformanceSample& child : samples) thread_labels.add(child);
+    thread_labels.add(own);
+  }
   for (ProcessPerformanceSample& child : samples) {
     add_process_callstack_samples(child.process_uid, std::move(child.callstacks), thread_slice);
     for (const auto& [library, counts] : child.native_thread_status_counts)
       native_slice.emplace_back(NativeThreadsKey{child.process_uid, library}, counts);
   }
-  ProcessPerformanceSample own = current_process();
   thread_slice.reserve(own.callstacks.size());
   add_process_callstack_samples(own.process_uid, std::move(own.callstacks), thread_slice);
   native_slice.reserve(own.native_thread_status_counts.size());

@@ -1,6 +1,10 @@
 #include "core/thread_stack.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "core/kernel_thread_ids.hpp"
@@ -30,6 +34,7 @@ ThreadStack* detail::create_current_thread_stack() {
   NoTracking guard;
   STACK_OWNER.stack = std::make_shared<ThreadStack>();
   CURRENT_STACK = STACK_OWNER.stack.get();
+  CURRENT_STACK->kernel_tid = static_cast<uint32_t>(syscall(SYS_gettid));
   record_current_kernel_thread_id();
   return CURRENT_STACK;
 }
@@ -60,7 +65,12 @@ CStackBounds own_c_stack_bounds() {
 }
 }  // namespace
 
-ThreadStack::ThreadStack() : thread_id(pthread_self()) {
+namespace {
+std::atomic<uint64_t> NEXT_STACK_SERIAL{1};
+}  // namespace
+
+ThreadStack::ThreadStack()
+    : thread_id(pthread_self()), serial(NEXT_STACK_SERIAL.fetch_add(1, std::memory_order_relaxed)) {
   CStackBounds bounds = own_c_stack_bounds();
   c_stack_low = bounds.low;
   c_stack_reserve = bounds.reserve;
@@ -97,7 +107,20 @@ Callstack ThreadStack::to_callstack(const MemoryReader& reader) const {
   return callstack;
 }
 
+void ThreadStack::set_names(std::string native, std::string python) {
+  std::lock_guard<std::mutex> lock(names_mutex_);
+  // A name not known this time keeps the one recorded before.
+  if (!native.empty()) names_.native = std::move(native);
+  if (!python.empty()) names_.python = std::move(python);
+}
+
+ThreadStack::Names ThreadStack::names() const {
+  std::lock_guard<std::mutex> lock(names_mutex_);
+  return names_;
+}
+
 void ThreadStack::reset_after_fork() {
+  kernel_tid = static_cast<uint32_t>(syscall(SYS_gettid));
   top_instr_slot.store(0, std::memory_order_relaxed);
   top_code_start.store(0, std::memory_order_relaxed);
   depth.store(0, std::memory_order_relaxed);

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "callstack/callstack.hpp"
 #include "core/memory_reader.hpp"
@@ -44,6 +46,11 @@ class ThreadStack {
   FrameEntry entries[ENTRY_CAPACITY];
   std::atomic<uint16_t> depth{0};
   pthread_t thread_id;
+  // Never reused within a process: the thread library hands a new thread the pthread id of one
+  // that ended, and the kernel may hand it the same tid, but every stack gets the next serial.
+  const uint64_t serial;
+  uint32_t kernel_tid = 0;  // gettid() of the owning thread, set when the stack is made
+  uint32_t registrations = 0;  // entries into hooked Python code as a whole; the owner's only
   // The C stack guard. With a frame-evaluation hook installed every Python call recurses in C,
   // so deep recursion that the interpreter would run inline could overflow the C stack. A hooked
   // call whose stack pointer lies in [c_stack_low, c_stack_low + c_stack_reserve) raises
@@ -53,6 +60,15 @@ class ThreadStack {
   uintptr_t c_stack_low = 0;
   uintptr_t c_stack_reserve = 0;
 
+  // The thread's names as last recorded: by the owning thread when it enters hooked Python code
+  // (never on the per-call path) and at report time. Read by the sampler under the same lock.
+  struct Names {
+    std::string native;  // the kernel's 15-byte comm
+    std::string python;  // threading.Thread.name
+  };
+  void set_names(std::string native, std::string python);
+  Names names() const;
+
   // Live byte offset of the top frame's current instruction.
   int32_t get_current_bytecode_index(const MemoryReader& reader) const;
 
@@ -61,6 +77,10 @@ class ThreadStack {
 
   // Fork: the forking thread's frames are not tracked on in the child.
   void reset_after_fork();
+
+ private:
+  mutable std::mutex names_mutex_;
+  Names names_;  // guarded by names_mutex_
 };
 
 namespace detail {

@@ -1,5 +1,7 @@
 #include "core/timeline_files.hpp"
 
+#include <algorithm>
+
 #include <limits>
 #include <optional>
 #include <utility>
@@ -56,8 +58,19 @@ std::vector<std::string> thread_timeline_lines(const std::vector<CallstackWithSt
   return lines;
 }
 
+std::string thread_timeline_title(ThreadId thread, const ThreadLabel* label) {
+  std::string title = "Thread " + std::to_string(label != nullptr ? label->thread : thread) + " timeline";
+  if (label == nullptr) return title;
+  if (!label->python_name.empty()) title += " \u00B7 Python name: " + label->python_name;
+  if (!label->native_name.empty()) title += " \u00B7 native name: " + label->native_name;
+  if (label->kernel_tid != 0) title += " \u00B7 tid " + std::to_string(label->kernel_tid);
+  return title;
+}
+
 Status dump_thread_timelines(const Timeline<ThreadKey, CallstackWithStatus>& thread_timelines, Archiver& sink,
-                             const CallstackLabels& labels, TimelineElementsByProcess& elements) {
+                             const CallstackLabels& labels, TimelineElementsByProcess& elements,
+                             const ThreadLabels& thread_labels) {
+  for (const auto& [process, program] : thread_labels.programs) elements.name_process(process, program);
   const FlamegraphOptions options = timeline_options();
   size_t n = 0;
   for (const auto& [key, slices] : thread_timelines.entries) {
@@ -68,7 +81,12 @@ Status dump_thread_timelines(const Timeline<ThreadKey, CallstackWithStatus>& thr
     std::string path = "performance/thread-" + std::to_string(n) + ".svg";
     // A timeline that cannot be added is left out; its entry stays on the page.
     (void)sink.add_file(path, finish_timeline_svg(std::move(svg).value()));
-    elements.add(key.first, ThreadTimeline{"Thread " + std::to_string(key.second) + " timeline", std::move(path)});
+    auto label = thread_labels.threads.find(key);
+    const size_t sampled = static_cast<size_t>(std::count_if(
+        slices.begin(), slices.end(), [](const CallstackWithStatus& s) { return s.tag == CallstackWithStatus::Tag::Sampled; }));
+    elements.add(key.first,
+                 ThreadTimeline{thread_timeline_title(key.second, label == thread_labels.threads.end() ? nullptr : &label->second),
+                                std::move(path), sampled < MIN_SAMPLES_OF_A_SHOWN_THREAD});
   }
   return ok_status();
 }

@@ -11,6 +11,7 @@
 #include "core/callstack_labels.hpp"
 #include "report/timeline_html_element.hpp"
 #include "timeline/job_samples.hpp"
+#include "timeline/thread_labels.hpp"
 
 namespace kelvorine {
 
@@ -22,8 +23,14 @@ Status dump_timeline_axis_file(uint64_t elapsed_ms, Archiver& sink);
 std::vector<std::string> thread_timeline_lines(const std::vector<CallstackWithStatus>& slices,
                                                uint32_t intervals_per_entry, const CallstackLabels& labels);
 
-// performance/thread-N.svg per thread, each with its entry in `elements` under its process.
+// The page's heading of one thread timeline: "Thread <pthread id> timeline", then the names and
+// the kernel tid that are known.
+std::string thread_timeline_title(ThreadId thread, const ThreadLabel* label);
+
+// performance/thread-N.svg per thread, each with its entry in `elements` under its process, and
+// each entry and process heading with what `thread_labels` knows of them (ids, names, program).
 Status dump_thread_timelines(const Timeline<ThreadKey, CallstackWithStatus>& thread_timelines, Archiver& sink,
-                             const CallstackLabels& labels, TimelineElementsByProcess& elements);
+                             const CallstackLabels& labels, TimelineElementsByProcess& elements,
+                             const ThreadLabels& thread_labels);
 
 }  // namespace kelvorine

@@ -31,17 +31,20 @@ void append_thread_bucket(std::string& out, const CallstackWithStatus& value) {
 }
 
 // {"slices": n, "intervals_per_bucket": k,
-//  "threads": [{"process": p, "thread": t, "buckets": [["Sampled", "Running", [outermost function
+//  "threads": [{"process": p, "thread": t, "serial": s, "buckets": [["Sampled", "Running", [outermost function
 //              id, ..., innermost]], ["Unstarted"], ["Finished"], ...]}, ...],
 //  "native": [{"process": p, "library": id, "buckets": [[running, waiting, uninterruptible, other], ...]}]}
+// (t: the thread's pthread_self() value; s: the serial its timeline is keyed by.)
 // Completed buckets only; keys in order of first appearance.
-std::string timelines_json(const ThreadTimelines& threads, const NativeThreadTimelines& native) {
+std::string timelines_json(const ThreadTimelines& threads, const NativeThreadTimelines& native,
+                           const ThreadLabels& labels) {
   std::string out = fmt::format("{{\"slices\":{},\"intervals_per_bucket\":{},\"threads\":[", threads.slice_count(),
                                 threads.intervals_per_bucket());
   const char* separator = "";
   threads.for_each([&](const ThreadKey& key, const auto& samples) {
-    fmt::format_to(std::back_inserter(out), "{}{{\"process\":{},\"thread\":{},\"buckets\":[", separator, key.first,
-                   key.second);
+    auto label = labels.threads.find(key);
+    fmt::format_to(std::back_inserter(out), "{}{{\"process\":{},\"thread\":{},\"serial\":{},\"buckets\":[", separator,
+                   key.first, label == labels.threads.end() ? 0 : label->second.thread, key.second);
     for (size_t i = 0; i < samples.completed.size(); ++i) {
       if (i != 0) out += ',';
       append_thread_bucket(out, samples.completed[i]);
@@ -79,7 +82,9 @@ extern "C" KELVORINE_EXPORT int64_t kelvorine_job_timelines_json(char* buffer, u
     std::lock_guard<std::mutex> lock(JOB_SLOT->mutex);
     if (!JOB_SLOT->job) return -1;
     JOB_SLOT->job->performance_tracker->visit_timelines(
-        [&](const ThreadTimelines& threads, const NativeThreadTimelines& native) { json = timelines_json(threads, native); });
+        [&](const ThreadTimelines& threads, const NativeThreadTimelines& native, const ThreadLabels& labels) {
+          json = timelines_json(threads, native, labels);
+        });
   }
   if (buffer != nullptr) std::memcpy(buffer, json.data(), std::min<uint64_t>(size, json.size()));
   return static_cast<int64_t>(json.size());

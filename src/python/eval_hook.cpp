@@ -16,6 +16,7 @@
 #include "core/current_python_frames.hpp"
 #include "python/frame_layout.hpp"
 #include "python/gil.hpp"
+#include "python/thread_names.hpp"
 #include "core/thread_stack.hpp"
 #include "core/thread_state.hpp"
 #include "base/export.hpp"
@@ -41,7 +42,13 @@ __attribute__((noinline)) FunctionId function_id_slow_path(PyCodeObject* code) {
   return id;
 }
 
-__attribute__((noinline, cold)) void register_thread(ThreadStack*) {
+__attribute__((noinline, cold)) void register_thread(ThreadStack* stack, _PyInterpreterFrame* frame) {
+  // The names are looked up at the thread's 1st, 2nd, 4th, 8th, ... entry: a native thread that
+  // calls into Python over and over pays for it a logarithmic number of times.
+  if (uint32_t n = ++stack->registrations; (n & (n - 1)) == 0) {
+    NoTracking guard;
+    record_current_thread_names(*stack, frame);
+  }
   ALL_THREAD_FRAMES->register_current_thread(current_thread_stack_shared());
 }
 
@@ -110,7 +117,7 @@ __attribute__((noinline)) PyObject* eval_wrapper_slow(PyThreadState* tstate, _Py
   uint16_t depth = stack->depth.load(std::memory_order_relaxed);
   push_frame(stack, depth, prev, frame, code, id);
   // Everything above is stored before the stack becomes visible (the registry lock orders it).
-  if (depth == 0) register_thread(stack);
+  if (depth == 0) register_thread(stack, frame);
   PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
   pop_frame(stack, prev);
   return result;

@@ -25,6 +25,11 @@ inline uint64_t frame_prev_instr(_PyInterpreterFrame* frame) {
   return *reinterpret_cast<uint64_t*>(frame_prev_instr_slot(frame));
 }
 
+// Local variable `index` of `frame` (arguments come first), borrowed; nullptr when unset.
+inline PyObject* frame_local(_PyInterpreterFrame* frame, int index) {
+  return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(frame) + KELVORINE_FRAME_LOCALSPLUS_OFFSET)[index];
+}
+
 inline uint64_t code_start(PyCodeObject* code) { return reinterpret_cast<uint64_t>(code->co_code_adaptive); }
 
 // The innermost interpreter frame already running on this thread, or nullptr.

@@ -1,5 +1,7 @@
 #include "report_writer/report_writer.hpp"
 
+#include <unistd.h>
+
 #include <memory>
 #include <utility>
 

@@ -95,14 +95,15 @@ TEST(IpcMessages, SnapshotCommandAndAnswerHaveTheirExactBytes) {
   empty.process_uid = 42;
   auto answer = encode_payload(Real{Real::Response{7, empty}});
   ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(answer.value(), concat(concat(concat(concat(bytes({1, 0, 0, 0}), u64(7)), u64(42)), zeros(16)), bytes({1})));
+  EXPECT_EQ(answer.value(), concat(concat(concat(concat(bytes({1, 0, 0, 0}), u64(7)), u64(42)), zeros(24)), bytes({1})));
 
   ProcessPerformanceSample full = empty;
   full.callstacks.push_back({9, Callstack({{3, LineNumberInfo::line_number(4)}}), ThreadStatus::Uninterruptible});
   full.native_thread_status_counts[UNKNOWN_FUNCTION_ID][ThreadStatus::Waiting] = 2.0f;
   auto encoded = encode_payload(Real{Real::Response{8, full}});
   ASSERT_TRUE(encoded.ok());
-  EXPECT_EQ(encoded.value().size(), 4u + 8 + 8 + 8 + (8 + 8 + 16 + 1 + 4) + 8 + 24 + 1);
+  // ... each thread entry with its serial, tid and two empty names; the empty program at the end.
+  EXPECT_EQ(encoded.value().size(), 4u + 8 + 8 + 8 + (8 + 8 + 16 + 1 + 4 + 8 + 4 + 8 + 8) + 8 + 24 + 8 + 1);
   auto back = decode_message_from_child<TrackingCommandEnum, ProcessPerformanceSample>(encoded.value());
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(std::get<Real::Response>(back.value().message).response, full);

@@ -126,7 +126,7 @@ TEST(ReportPage, SectionsHeadingsAndLabelsInOrder) {
        "Python version: 3.11.2", "OS: Debian GNU/Linux 12 (bookworm) (6.1.0)",
        "Available CPUs: 4 &nbsp; <small>(logical CPUs, including where relevant the impact of hyperthreading, "
        "schedaffinity, and cgroups/containers)</small>",
-       "<h2>Runtime performance: per-thread timeline</h2>", "<summary>What information does this graph provide?</summary>",
+       "<h2 id=\"timelines\">Runtime performance: per-thread timeline</h2>", "<summary>What information does this graph provide?</summary>",
        "Each sample is ~47ms of runtime in a single thread that is alive at that moment time.", "\"CPU\"", "\"Waiting\"",
        "<summary>Tips and tricks</summary>", "<li>Drag the sliders on top to zoom in.</li>",
        "<li>Hover over a frame to see the full text as a tooltip.</li>",
@@ -134,12 +134,12 @@ TEST(ReportPage, SectionsHeadingsAndLabelsInOrder) {
        "data=\"performance/timeline_axis.svg\"", "id=\"timelineSlider\"", "id=\"timelineStartPercentage\" value=\"0\"",
        "id=\"timelineEndPercentage\" value=\"100\"", "<div id=\"timelineView\">",
        "<h4 class=\"timeline-headline\">Process 7</h4>", "<h5 class=\"timeline-headline\">Thread 1 timeline</h5>",
-       "<h5 class=\"timeline-headline\">libz.so threads</h5>", "<h2>Memory profiling: combined flamegraph</h2>",
+       "<h5 class=\"timeline-headline\">libz.so threads</h5>", "<h2 id=\"memory\">Memory profiling: combined flamegraph</h2>",
        "<summary>What information does this graph provide?</summary>", "<summary>Known limitations</summary>",
        "OpenBLAS allocations are currently omitted, since they tend to be misleading; for more details see the",
        "<p>Anonymous memory mappings that only reserve address space (made with PROT_NONE or MAP_NORESERVE, as "
        "memory pools such as pyarrow's do) count by the part of them that is resident",
-       "<b>Normal memory graph</b>", "<b>Reversed memory graph</b>", "<h2>Runtime performance: combined flamegraph</h2>",
+       "<b>Normal memory graph</b>", "<b>Reversed memory graph</b>", "<h2 id=\"runtime\">Runtime performance: combined flamegraph</h2>",
        "<summary>What information does this graph provide?</summary>",
        "<b>You usually don't want to use this graph for multithreaded or multiprocessing jobs; use the timeline "
        "instead if possible.</b>",

@@ -45,7 +45,9 @@ ProcessPerformanceSample full_sample() {
   sample.process_uid = 0x1122334455667788ull;
   Callstack two({CallSiteId{7, LineNumberInfo::line_number(12)}, CallSiteId{9, LineNumberInfo::bytecode_index(-4)}});
   two.cached_callstack_id = std::make_pair(3u, 4u);
-  sample.callstacks = {{0x7f0000001000ull, two, ThreadStatus::Waiting}, {0x7f0000002000ull, Callstack(), ThreadStatus::Other}};
+  sample.callstacks = {{0x7f0000001000ull, two, ThreadStatus::Waiting, 17, 4242, "python3", "worker-1"},
+                       {0x7f0000002000ull, Callstack(), ThreadStatus::Other}};
+  sample.program = "python3 app.py";
   sample.native_thread_status_counts[UNKNOWN_FUNCTION_ID] = StatusCounts{{1, 0, 0, 2}};
   sample.native_thread_status_counts[0x55] = StatusCounts{{0.5f, 1.25f, 0, 0}};
   return sample;
@@ -68,19 +70,20 @@ TEST(ProcessPerformanceSample, RoundTrips) {
 }
 
 TEST(ProcessPerformanceSample, ByteLayout) {
-  // Process 42, no threads: the uid, then two zero counts.
+  // Process 42, no threads: the uid, then two zero counts and an empty program.
   ProcessPerformanceSample empty;
   empty.process_uid = 42;
   ByteEncoder out;
   empty.encode(out);
-  std::vector<uint8_t> expected(24, 0);
+  std::vector<uint8_t> expected(32, 0);
   expected[0] = 0x2A;
   EXPECT_EQ(out.bytes(), expected);
 
   // One thread with an empty call stack, Waiting; one library with counts (1, 0, 0, 0.5).
   ProcessPerformanceSample one;
   one.process_uid = 1;
-  one.callstacks = {{0x0102, Callstack(), ThreadStatus::Waiting}};
+  one.callstacks = {{0x0102, Callstack(), ThreadStatus::Waiting, 3, 0x0405, "py", "w"}};
+  one.program = "x";
   one.native_thread_status_counts[0x0A] = StatusCounts{{1.0f, 0, 0, 0.5f}};
   ByteEncoder more;
   one.encode(more);
@@ -89,9 +92,14 @@ TEST(ProcessPerformanceSample, ByteLayout) {
                                2, 1, 0, 0, 0, 0, 0, 0,   // its id
                                0, 0, 0, 0, 0, 0, 0, 0, 0,  // empty call stack, no cached id
                                1, 0, 0, 0,               // Waiting
+                               3, 0, 0, 0, 0, 0, 0, 0,   // its serial
+                               5, 4, 0, 0,               // its kernel tid
+                               2, 0, 0, 0, 0, 0, 0, 0, 'p', 'y',  // its native name
+                               1, 0, 0, 0, 0, 0, 0, 0, 'w',       // its Python name
                                1, 0, 0, 0, 0, 0, 0, 0,   // one library
                                0x0A, 0, 0, 0, 0, 0, 0, 0,  // its id
-                               0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3F};
+                               0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3F,
+                               1, 0, 0, 0, 0, 0, 0, 0, 'x'};  // the program
   EXPECT_EQ(more.bytes(), want);
 }
 

@@ -91,12 +91,20 @@ TEST_F(PerformanceFilesTest, TimelinesAndChartsGroupedByProcessInFirstSeenOrder)
   Timeline<NativeThreadsKey, StatusCounts> native;
   native.entries.push_back({{100, LIBBAR}, {StatusCounts{}}});  // no thread in any status: skipped
   native.entries.push_back({{100, LIBFOO}, {StatusCounts{{1.0f, 0, 0, 0.5f}}, StatusCounts{}}});
-  auto elements = dump_timelines(threads, native, sink, labels());
+  // Thread 11 was sampled twice and is labelled with its ids, names and program; thread 12 once,
+  // unlabelled: it is short-lived and named by its key alone.
+  threads.entries[0].second.push_back(CallstackWithStatus::sampled(ThreadStatus::Running, stack({MAIN_3})));
+  ThreadLabels thread_labels;
+  thread_labels.threads[{200, 11}] = ThreadLabel{0x7f01, 4321, "python3", "worker-1"};
+  thread_labels.programs[200] = "python3 app.py";
+  auto elements = dump_timelines(threads, native, sink, labels(), thread_labels);
   ASSERT_TRUE(elements) << elements.error().chain();
   EXPECT_EQ(elements.value(),
             (std::vector<TimelineHTMLElement>{
-                ProcessHeader{"Process 200"}, ThreadTimeline{"Thread 11 timeline", "performance/thread-1.svg"},
-                ProcessHeader{"Process 100"}, ThreadTimeline{"Thread 12 timeline", "performance/thread-2.svg"},
+                ProcessHeader{"Process 200: python3 app.py"},
+                ThreadTimeline{"Thread 32513 timeline \u00B7 Python name: worker-1 \u00B7 native name: python3 \u00B7 tid 4321",
+                               "performance/thread-1.svg", false},
+                ProcessHeader{"Process 100"}, ThreadTimeline{"Thread 12 timeline", "performance/thread-2.svg", true},
                 NativeThreadsTimeline{"libfoo.so.1 threads", "performance/nativethreads-2.svg"}}));
   EXPECT_EQ(sink.files.count("performance/nativethreads-1.svg"), 0u);
   EXPECT_NE(sink.files["performance/nativethreads-2.json"].find("\"shared_library\":\"libfoo.so.1\""), std::string::npos);

@@ -28,6 +28,7 @@ class PythonLikeThread {
       stack->depth = depth;
       ALL_THREAD_FRAMES->register_current_thread(current_thread_stack_shared());
       std::unique_lock<std::mutex> lock(mutex_);
+      serial_ = stack->serial;
       id_ = static_cast<ThreadId>(pthread_self());
       ready_.notify_all();
       ready_.wait(lock, [this] { return released_; });
@@ -45,11 +46,13 @@ class PythonLikeThread {
     thread_.join();
   }
   ThreadId id() const { return id_; }
+  uint64_t serial() const { return serial_; }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   ThreadId id_ = 0;
+  uint64_t serial_ = 0;
   bool released_ = false;
   std::thread thread_;
 };
@@ -79,8 +82,11 @@ TEST(SamplingTick, EachTickIsOneSliceOfBothTimelinesAndCountsEveryStack) {
 
     const auto pid = static_cast<performance::ProcessUid>(getpid());
     ASSERT_EQ(inner.thread_timelines.key_count(), 2u);
-    for (const auto& [thread, first, depth] : {std::tuple{a.id(), 100, 3}, std::tuple{b.id(), 200, 5}}) {
-      const auto* samples = inner.thread_timelines.find({pid, thread});
+    // Timelines are keyed by the stacks' serials; the labels know each thread's pthread id.
+    for (const auto& [serial, thread, first, depth] :
+         {std::tuple{a.serial(), a.id(), 100, 3}, std::tuple{b.serial(), b.id(), 200, 5}}) {
+      const auto* samples = inner.thread_timelines.find({pid, serial});
+      EXPECT_EQ(inner.thread_labels.threads.at({pid, serial}).thread, thread);
       ASSERT_NE(samples, nullptr);
       ASSERT_EQ(samples->completed.size(), 3u);
       const Callstack want = expected_stack(first, static_cast<uint16_t>(depth));
