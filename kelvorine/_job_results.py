@@ -53,11 +53,15 @@ def format_hot_call_sites(hot: dict, colour: bool = False) -> list:
     def share(part: int, whole: int) -> str:
         return f"{100.0 * part / whole:5.1f}%" if whole else "    -%"
 
+    def short_share(part: int, whole: int) -> str:
+        return f"{100.0 * part / whole:3.0f}%" if whole else "  -%"
+
     mib = 1024 * 1024
     peak = hot["peak_bytes"]
-    lines = [heading("held most memory at the peak (self, with callees):")]
+    # MiB is named once, in the heading, so that the call site keeps most of the 80 columns.
+    lines = [heading("held most memory at the peak (MiB and share: self, with callees):")]
     for label, own, total in hot["memory"]:
-        figures = f"  {own / mib:7.1f} MiB {share(own, peak)} {total / mib:7.1f} MiB {share(total, peak)}  "
+        figures = f"  {own / mib:7.1f} {short_share(own, peak)} {total / mib:7.1f} {short_share(total, peak)}  "
         lines.append(_entry(figures, label))
     if not hot["memory"]:
         lines.append("    no memory was tracked at the peak")

@@ -43,7 +43,7 @@ spin()
 nap()
 """
 
-MEMORY_LINE = re.compile(r"=kelvorine= +([\d.]+) MiB +([\d.]+)% +([\d.]+) MiB +([\d.]+)%  (.+)")
+MEMORY_LINE = re.compile(r"=kelvorine= +([\d.]+) +([\d.]+)% +([\d.]+) +([\d.]+)%  (.+)")
 SAMPLED_LINE = re.compile(r"=kelvorine= +([\d.]+)% +([\d.]+) s +(.+)")
 
 
@@ -101,7 +101,9 @@ def test_summary_names_the_heaviest_call_sites_with_their_shares(write_script, r
     section = page[page.index('<section id="summary">') : page.index("</section>")]
     assert page.index("</h1>") < page.index('<section id="summary">') < page.index("<h2>Job and system info</h2>")
     assert "<code>prog.py:17 (spin)</code>" in section and "<code>prog.py:21 (nap)</code>" in section
-    assert f"{own:.1f} MiB ({own_share:.1f}%)" in section
+    # The page gives the share to a tenth of a percent, the terminal to a whole one.
+    (page_share,) = re.findall(rf"{own:.1f} MiB \(([\d.]+)%\)", section)[:1]
+    assert float(page_share) == pytest.approx(own_share, abs=0.5)
 
 
 def run_on_a_terminal(args, env: dict, cwd) -> str:
