@@ -35,11 +35,19 @@ constexpr int TERMINATION_SIGNALS[] = {SIGTERM, SIGHUP};
 // are allowed, and where a main thread stuck in a C call does not matter.
 sem_t WAKE;                          // posted by the handler; waited on by the watch thread
 std::atomic<int> RECEIVED{0};        // the first terminating signal; set once by the handler
-// Set by the interpreter's exit hook: past it the interpreter finalises, and the report, which
-// needs the interpreter, can no longer be written. Together with RECEIVED (both sequentially
-// consistent) it decides who waits for whom: the exit hook for the report, or the signal for
-// nothing.
-std::atomic<bool> INTERPRETER_EXITING{false};
+// Whether a terminating signal's report is written, decided once, by whichever of the watch thread
+// and the interpreter's exit hook comes first. Past the exit hook the interpreter finalises, and
+// the report, which needs it, can no longer be written; but a signal that came before the exit
+// hook (a wait it cut short, after which the program ran to its end) keeps its report, and the exit
+// hook waits for it.
+enum Decision : int { UNDECIDED = 0, REPORT = 1, NO_REPORT = 2 };
+std::atomic<int> DECISION{UNDECIDED};
+
+// True when the report is (or was already) decided for.
+bool decide_for_report() {
+  int expected = UNDECIDED;
+  return DECISION.compare_exchange_strong(expected, REPORT) || expected == REPORT;
+}
 std::atomic<pid_t> WATCHING_PID{0};  // the process whose watch thread waits on WAKE
 struct sigaction OUR_ACTION;         // written before WATCHING_PID is set, read-only after that
 bool IN_CHILD = false;               // written before WATCHING_PID is set, read-only after that
@@ -105,7 +113,7 @@ void watch() {
   while (sem_wait(&WAKE) != 0) {
   }
   const int signo = RECEIVED.load();
-  if (!INTERPRETER_EXITING.load()) finish_before_termination();
+  if (decide_for_report()) finish_before_termination();
   // The signal runs no exit handler: the IPC directory goes now (a parent's only).
   remove_owned_ipc_directory();
   end_by(signo);
@@ -146,7 +154,7 @@ void watch_termination_signals() {
   // new watch runs, the process id check in the handler gives signals their plain effect.
   WATCHING_PID.store(0, std::memory_order_release);
   RECEIVED.store(0);
-  INTERPRETER_EXITING.store(false);
+  DECISION.store(UNDECIDED);
   if (sem_init(&WAKE, 0, 0) != 0) return;
   OUR_ACTION = {};
   OUR_ACTION.sa_handler = on_termination_signal;
@@ -192,8 +200,13 @@ int sigaction_with_our_default(int signo, const struct sigaction* action, struct
 }
 
 void wait_for_termination_before_finalization() {
-  INTERPRETER_EXITING.store(true);
-  if (termination_under_way()) wait_for_termination();
+  // A signal already here: its report is written (the watch thread may not have woken yet), and
+  // this exit waits for the signal to end the process.
+  if (termination_under_way() && decide_for_report()) wait_for_termination();
+  // No signal yet: from here on one ends the process at once, without a report; unless the watch
+  // thread decided for the report in between, and then this exit waits as above.
+  int expected = UNDECIDED;
+  if (!DECISION.compare_exchange_strong(expected, NO_REPORT) && expected == REPORT) wait_for_termination();
 }
 
 void register_termination_wait_at_exit() {
