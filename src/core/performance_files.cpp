@@ -18,8 +18,8 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(
 Result<std::vector<TimelineHTMLElement>> write_performance_files(
     const RuntimeCallstackCounts& counts, const Timeline<ThreadKey, CallstackWithStatus>& thread_timelines,
     const Timeline<NativeThreadsKey, StatusCounts>& native_thread_timelines, uint64_t elapsed_ms, Archiver& sink,
-    const CallstackLabels& labels, const ThreadLabels& thread_labels) {
-  if (Status s = dump_flamegraphs(counts, sink, labels); !s) return s.error().context("Failed to dump flamegraphs");
+    const CallstackLabels& labels, const ThreadLabels& thread_labels, std::vector<std::string>* runtime_lines) {
+  if (Status s = dump_flamegraphs(counts, sink, labels, runtime_lines); !s) return s.error().context("Failed to dump flamegraphs");
   if (Status s = dump_timeline_axis_file(elapsed_ms, sink); !s)
     return s.error().context("Failed to dump timeline axis");
   auto elements = dump_timelines(thread_timelines, native_thread_timelines, sink, labels, thread_labels);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "archive/archiver.hpp"
@@ -25,10 +26,12 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(
     const Timeline<NativeThreadsKey, StatusCounts>& native_thread_timelines, Archiver& sink,
     const CallstackLabels& labels, const ThreadLabels& thread_labels = ThreadLabels{});
 
-// Everything above in order, with the time axis between the flamegraphs and the timelines.
+// Everything above in order, with the time axis between the flamegraphs and the timelines; the
+// lines of performance.prof also go to `runtime_lines`, when given.
 Result<std::vector<TimelineHTMLElement>> write_performance_files(
     const RuntimeCallstackCounts& counts, const Timeline<ThreadKey, CallstackWithStatus>& thread_timelines,
     const Timeline<NativeThreadsKey, StatusCounts>& native_thread_timelines, uint64_t elapsed_ms, Archiver& sink,
-    const CallstackLabels& labels, const ThreadLabels& thread_labels = ThreadLabels{});
+    const CallstackLabels& labels, const ThreadLabels& thread_labels = ThreadLabels{},
+    std::vector<std::string>* runtime_lines = nullptr);
 
 }  // namespace kelvorine

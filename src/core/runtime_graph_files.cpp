@@ -38,10 +38,12 @@ std::vector<std::string> runtime_flamegraph_lines(const RuntimeCallstackCounts& 
   return lines;
 }
 
-Status dump_flamegraphs(const RuntimeCallstackCounts& counts, Archiver& sink, const CallstackLabels& labels) {
-  const std::vector<std::string> plain_lines = runtime_flamegraph_lines(counts, false, labels);
-  if (Status added = sink.add_file("performance.prof", fmt::to_string(fmt::join(plain_lines, "\n"))); !added)
-    return added;
+Status dump_flamegraphs(const RuntimeCallstackCounts& counts, Archiver& sink, const CallstackLabels& labels,
+                        std::vector<std::string>* plain_lines) {
+  std::vector<std::string> plain = runtime_flamegraph_lines(counts, false, labels);
+  Status added = sink.add_file("performance.prof", fmt::to_string(fmt::join(plain, "\n")));
+  if (plain_lines != nullptr) *plain_lines = std::move(plain);
+  if (!added) return added;
   const std::vector<std::string> lines = runtime_flamegraph_lines(counts, true, labels);
   for (bool reversed : {false, true}) {
     Result<std::string> svg = get_flamegraph(lines, reversed, "Runtime flamegraph", GRAPH_SUBTITLE, "samples", true);

@@ -26,7 +26,9 @@ std::vector<std::string> runtime_flamegraph_lines(const RuntimeCallstackCounts& 
                                                   const CallstackLabels& labels);
 
 // performance.prof (its failure is the error), performance.svg and performance-reversed.svg
-// (failures to add them are ignored).
-Status dump_flamegraphs(const RuntimeCallstackCounts& counts, Archiver& sink, const CallstackLabels& labels);
+// (failures to add them are ignored). The lines of performance.prof go to `plain_lines` as well,
+// when given (the report's summary reads them).
+Status dump_flamegraphs(const RuntimeCallstackCounts& counts, Archiver& sink, const CallstackLabels& labels,
+                        std::vector<std::string>* plain_lines = nullptr);
 
 }  // namespace kelvorine

@@ -62,23 +62,13 @@ struct Encoder {
   Status operator()(const AddReservationCommand& c) {
     return alloc_like(c.pid, c.callstack_fingerprint, c.address, c.size);
   }
-  Status operator()(const ReservationResidentCommand& c) {
-    out.put<uint32_t>(c.pid);
-    out.put<uint64_t>(c.address);
-    out.put<uint64_t>(c.resident);
-    return ok_status();
-  }
+  Status operator()(const ReservationResidentCommand& c) { return pid_and_two(c.pid, c.address, c.resident); }
   Status operator()(const RemoveAllocationCommand& c) {
     out.put<uint32_t>(c.pid);
     out.put<uint64_t>(c.address);
     return ok_status();
   }
-  Status operator()(const RemoveMmapCommand& c) {
-    out.put<uint32_t>(c.pid);
-    out.put<uint64_t>(c.address);
-    out.put<uint64_t>(c.size);
-    return ok_status();
-  }
+  Status operator()(const RemoveMmapCommand& c) { return pid_and_two(c.pid, c.address, c.size); }
   Status operator()(const RegisterFunctionCommand& c) {
     out.put<uint64_t>(c.id);
     out.put_bytes(c.filename);
@@ -107,6 +97,12 @@ struct Encoder {
     return Error("a ProcessEndedCommand stays in its process: it has no wire form");
   }
 
+  Status pid_and_two(ProcessUid pid, uint64_t first, uint64_t second) {
+    out.put<uint32_t>(pid);
+    out.put<uint64_t>(first);
+    out.put<uint64_t>(second);
+    return ok_status();
+  }
   Status alloc_like(ProcessUid pid, const CallstackFingerprint& f, uint64_t address, uint64_t size) {
     out.put<uint32_t>(pid);
     f.encode(out);
@@ -130,6 +126,18 @@ Result<TrackingCommandEnum> decode_alloc_like(ByteDecoder& in) {
   return TrackingCommandEnum(Command{pid.value(), fingerprint.value(), address.value(), size.value()});
 }
 
+// Decodes a command of a process id and two 64-bit fields (RemoveMmap, ReservationResident).
+template <typename Command>
+Result<TrackingCommandEnum> decode_pid_and_two(ByteDecoder& in) {
+  auto pid = in.get<uint32_t>();
+  if (!pid) return pid.error();
+  auto first = in.get<uint64_t>();
+  if (!first) return first.error();
+  auto second = in.get<uint64_t>();
+  if (!second) return second.error();
+  return TrackingCommandEnum(Command{pid.value(), first.value(), second.value()});
+}
+
 }  // namespace
 
 Status encode_tracking_command(const TrackingCommandEnum& command, ByteEncoder& out) {
@@ -147,15 +155,7 @@ Result<TrackingCommandEnum> decode_tracking_command(ByteDecoder& in) {
     case TrackingCommandTag::AddAllocation: return decode_alloc_like<AddAllocationCommand>(in);
     case TrackingCommandTag::AddMmap: return decode_alloc_like<AddMmapCommand>(in);
     case TrackingCommandTag::AddReservation: return decode_alloc_like<AddReservationCommand>(in);
-    case TrackingCommandTag::ReservationResident: {
-      auto pid = in.get<uint32_t>();
-      if (!pid) return pid.error();
-      auto address = in.get<uint64_t>();
-      if (!address) return address.error();
-      auto resident = in.get<uint64_t>();
-      if (!resident) return resident.error();
-      return TrackingCommandEnum(ReservationResidentCommand{pid.value(), address.value(), resident.value()});
-    }
+    case TrackingCommandTag::ReservationResident: return decode_pid_and_two<ReservationResidentCommand>(in);
     case TrackingCommandTag::RemoveAllocation: {
       auto pid = in.get<uint32_t>();
       if (!pid) return pid.error();
@@ -163,15 +163,7 @@ Result<TrackingCommandEnum> decode_tracking_command(ByteDecoder& in) {
       if (!address) return address.error();
       return TrackingCommandEnum(RemoveAllocationCommand{pid.value(), address.value()});
     }
-    case TrackingCommandTag::RemoveMmap: {
-      auto pid = in.get<uint32_t>();
-      if (!pid) return pid.error();
-      auto address = in.get<uint64_t>();
-      if (!address) return address.error();
-      auto size = in.get<uint64_t>();
-      if (!size) return size.error();
-      return TrackingCommandEnum(RemoveMmapCommand{pid.value(), address.value(), size.value()});
-    }
+    case TrackingCommandTag::RemoveMmap: return decode_pid_and_two<RemoveMmapCommand>(in);
     case TrackingCommandTag::RegisterFunction: {
       auto id = in.get<uint64_t>();
       if (!id) return id.error();

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/performance_files.hpp"
-#include "core/runtime_graph_files.hpp"
 #include "core/thread_state.hpp"
 #include "python/thread_names.hpp"
 
@@ -22,9 +21,11 @@ Result<std::vector<TimelineHTMLElement>> write_performance_profile(PerformanceTr
   std::optional<Result<std::vector<TimelineHTMLElement>>> elements;
   performance_tracker.visit_runtime_callstack_counts([&](const RuntimeCallstackCounts& counts) {
     exports.add_runtime_counts(counts);
-    if (counts.size() > 0) add_runtime_lines(hot, runtime_flamegraph_lines(counts, false, labels));
+    std::vector<std::string> runtime_lines;
     elements.emplace(write_performance_files(counts, profile.thread_timelines, profile.native_thread_timelines,
-                                             profile.elapsed_ms, sink, labels, profile.thread_labels));
+                                             profile.elapsed_ms, sink, labels, profile.thread_labels, &runtime_lines));
+    // The summary reads the lines of performance.prof (none when nothing was sampled).
+    if (counts.size() > 0) add_runtime_lines(hot, runtime_lines);
   });
   exports.add_thread_timelines(profile.thread_timelines);
   exports.set_times(profile.elapsed_ms, job_started_ns);
