@@ -59,9 +59,10 @@ class ProfilingWarning(UserWarning):
 class _HeldJob:
     """A job this process runs for one block (`token`) and one worker."""
 
-    def __init__(self, token: str, job_id: str, directory: str, recorder) -> None:
+    def __init__(self, token: str, job_id: str, owner: str, directory: str, recorder) -> None:
         self.token = token
         self.job_id = job_id
+        self.owner = owner  # the address of the worker, or of the nanny, whose job it is
         self.directory = directory
         self.recorder = recorder
 
@@ -89,8 +90,10 @@ def _remove_held_directories() -> None:
         shutil.rmtree(held.directory, ignore_errors=True)
 
 
-def _start_here(token: str, job_id: str) -> dict:
-    """Starts the job of block `token` for worker `job_id` in this process, once.
+def _start_here(token: str, job_id: str, owner: str) -> dict:
+    """Starts the job of block `token` in this process for `owner` (a worker's or a nanny's
+    address), named `job_id`, once; a later start by the same owner renames the job (a nanny
+    starts it before its worker, whose name it may not know).
 
     Returns {"started": True, "pid": ...}, or {"started": False, "reason": ...}; "reason" is
     "child" when this process is a child of a profiled program (its parent holds the jobs).
@@ -99,7 +102,14 @@ def _start_here(token: str, job_id: str) -> dict:
     with _LOCK:
         held = _HELD.get(token)
         if held is not None:
-            if held.job_id == job_id:
+            if held.owner == owner:
+                if job_id != held.job_id:
+                    try:
+                        _jobs_module()[0].set_job_id(job_id)
+                        held.recorder.peaks.pop(held.job_id, None)
+                        held.job_id = job_id
+                    except Exception:  # noqa: BLE001 - the report keeps the first name
+                        pass
                 return {"started": True, "pid": os.getpid()}
             return {
                 "started": False,
@@ -127,7 +137,7 @@ def _start_here(token: str, job_id: str) -> dict:
                 raise
             # The job's end is told to the client, not printed here: the report's place is temporary.
             recorder.install()
-            _HELD[token] = _HeldJob(token, job_id, directory, recorder)
+            _HELD[token] = _HeldJob(token, job_id, owner, directory, recorder)
             if not _cleanup_registered:
                 import atexit
 
@@ -194,7 +204,7 @@ async def _finish_here(token: str, max_size: int, collect: bool = True) -> dict:
 
 # --- In a worker process ----------------------------------------------------------------------
 
-_OUTCOMES: dict = {}  # token -> where the worker's job runs: {"started", "holder", "reason"}
+_OUTCOMES: dict = {}  # token -> the task that finds where the worker's job runs
 
 
 async def _on_nanny(worker, function, *args):
@@ -211,36 +221,48 @@ def _describe(worker) -> dict:
     return {"name": str(worker.name), "address": str(worker.address)}
 
 
+async def _decide(token: str, worker) -> dict:
+    """Starts the worker's job of block `token` in this process, or else in its nanny; returns
+    where it runs ("holder") or why it does not ("reason")."""
+    name = str(worker.name)
+    outcome = _start_here(token, name, str(worker.address))
+    if outcome["started"] or outcome["reason"] != "child":
+        return outcome
+    if not getattr(worker, "nanny", None):
+        return {"started": False, "reason": "it is a child process of a profiled program, whose report holds it"}
+    try:
+        return dict(await _on_nanny(worker, _start_here, token, name, str(worker.nanny)), holder="nanny")
+    except Exception as error:  # noqa: BLE001
+        return {"started": False, "reason": f"its nanny could not start the job: {error}"}
+
+
+def _decision(token: str, worker) -> asyncio.Future:
+    """The one task that decides where the worker's job of block `token` runs."""
+    task = _OUTCOMES.get(token)
+    if task is None:
+        task = _OUTCOMES[token] = asyncio.ensure_future(_decide(token, worker))
+    return task
+
+
+def _in_a_child() -> bool:
+    jobs, reason = _jobs_module()
+    return reason == "child"
+
+
 async def _start_on_worker(token: str, dask_worker=None) -> dict:
     """Starts the worker's job of block `token` (in this process or in its nanny), once; returns
     where it runs or why it does not."""
-    worker = dask_worker
-    outcome = _OUTCOMES.get(token)
-    if outcome is None:
-        name = str(worker.name)
-        outcome = _start_here(token, name)
-        if not outcome["started"] and outcome["reason"] == "child":
-            if getattr(worker, "nanny", None):
-                try:
-                    outcome = dict(await _on_nanny(worker, _start_here, token, name), holder="nanny")
-                except Exception as error:  # noqa: BLE001
-                    outcome = {"started": False, "reason": f"its nanny could not start the job: {error}"}
-            else:
-                outcome = {
-                    "started": False,
-                    "reason": "it is a child process of a profiled program, whose report holds it",
-                }
-        # Two starts may have raced (the plugin and client.run): the first answer stays.
-        outcome = _OUTCOMES.setdefault(token, outcome)
-    return {**_describe(worker), **outcome}
+    outcome = await _decision(token, dask_worker)
+    return {**_describe(dask_worker), **outcome}
 
 
 async def _finish_on_worker(token: str, max_size: int, dask_worker=None) -> dict:
     """Finishes the worker's job of block `token` and returns its report's files."""
     worker = dask_worker
-    outcome = _OUTCOMES.pop(token, None)
-    if outcome is None:
+    task = _OUTCOMES.pop(token, None)
+    if task is None:
         return {**_describe(worker), "error": "it ran no job of this block"}
+    outcome = await task
     if not outcome["started"]:
         return {**_describe(worker), "error": outcome["reason"], "unprofiled": True}
     try:
@@ -256,10 +278,13 @@ async def _finish_on_worker(token: str, max_size: int, dask_worker=None) -> dict
 async def _discard_on_worker(token: str, worker) -> None:
     """Ends a job of block `token` that is still running (the block ended without collecting it,
     or the worker closes) and removes its files."""
-    outcome = _OUTCOMES.pop(token, None)
-    if not outcome or not outcome.get("started"):
+    task = _OUTCOMES.pop(token, None)
+    if task is None:
         return
     try:
+        outcome = await task
+        if not outcome.get("started"):
+            return
         if outcome.get("holder") == "nanny":
             await _on_nanny(worker, _finish_here, token, 0, False)
         else:
@@ -268,24 +293,28 @@ async def _discard_on_worker(token: str, worker) -> None:
         pass
 
 
-def _block_plugin(token: str):
-    """The worker plugin of block `token`: a worker that joins starts its job; a worker that
-    leaves (or the block's end) ends a job left running.
+def _block_plugins(token: str) -> tuple:
+    """The worker plugin and the nanny plugin of block `token`: a worker that joins starts its
+    job (under a nanny, the nanny starts it before the worker process exists, and the worker
+    names it once the nanny answers); a worker or nanny that leaves, or the block's end, ends a
+    job left running.
 
-    The class is made here so that it travels by value: a worker without this package still
-    starts (its plugin does nothing) instead of failing to load the plugin."""
-    from distributed.diagnostics.plugin import WorkerPlugin
+    The classes are made here so that they travel by value: a worker without this package still
+    starts (its plugins do nothing) instead of failing to load them."""
+    from distributed.diagnostics.plugin import NannyPlugin, WorkerPlugin
 
-    class KelvorineBlockPlugin(WorkerPlugin):
+    class KelvorineBlockWorkerPlugin(WorkerPlugin):
         async def setup(self, worker):
             try:
-                from kelvorine.dask import _start_on_worker
+                from kelvorine.dask import _decision, _in_a_child
             except Exception:  # noqa: BLE001 - not installed there: the warning names the worker
                 return
-            try:
-                await _start_on_worker(token, dask_worker=worker)
-            except Exception:  # noqa: BLE001
-                pass
+            task = _decision(token, worker)
+            if not _in_a_child():
+                # The job runs here: started before the worker takes a task.
+                await task
+            # In a nanny's child the job runs in the nanny, whose plugin started it; the nanny
+            # answers only once its worker has started, which waits for this setup.
 
         async def teardown(self, worker):
             try:
@@ -294,7 +323,25 @@ def _block_plugin(token: str):
                 return
             await _discard_on_worker(token, worker)
 
-    return KelvorineBlockPlugin()
+    class KelvorineBlockNannyPlugin(NannyPlugin):
+        restart = False
+
+        def setup(self, nanny):
+            try:
+                from kelvorine.dask import _start_here
+            except Exception:  # noqa: BLE001
+                return
+            # Named after the nanny until its worker names the job.
+            _start_here(token, str(nanny.name if nanny.name is not None else nanny.address), str(nanny.address))
+
+        async def teardown(self, nanny):
+            try:
+                from kelvorine.dask import _finish_here
+            except Exception:  # noqa: BLE001
+                return
+            await _finish_here(token, 0, False)
+
+    return KelvorineBlockWorkerPlugin(), KelvorineBlockNannyPlugin()
 
 
 # --- On the client ----------------------------------------------------------------------------
@@ -363,13 +410,14 @@ class profile:  # noqa: N801 - used as a context manager, like open()
         return self.result
 
     def _begin(self) -> None:
-        # The plugin first: a worker that joins from now on starts its job itself. Those present
+        # The plugins first: a worker that joins from now on starts its job itself. Those present
         # start theirs during the registration; client.run then says where each one's job runs
-        # (starting it, if the plugin could not be loaded there).
-        try:
-            self.client.register_plugin(_block_plugin(self.token), name=self.plugin_name)
-        except Exception:  # noqa: BLE001 - a worker that failed to load it answers below
-            pass
+        # (starting it, if a plugin could not be loaded there).
+        for plugin in _block_plugins(self.token):
+            try:
+                self.client.register_plugin(plugin, name=self.plugin_name)
+            except Exception:  # noqa: BLE001 - a worker that failed to load it answers below
+                pass
         outcomes = self.client.run(_start_on_worker, self.token, on_error="return")
         unprofiled = []
         for address, outcome in sorted(outcomes.items()):
@@ -402,10 +450,11 @@ class profile:  # noqa: N801 - used as a context manager, like open()
             self._unregister()
 
     def _unregister(self) -> None:
-        try:
-            self.client.unregister_worker_plugin(self.plugin_name)
-        except Exception:  # noqa: BLE001 - not registered, or the cluster is gone
-            pass
+        for nanny in (False, True):
+            try:
+                self.client.unregister_worker_plugin(self.plugin_name, nanny=nanny)
+            except Exception:  # noqa: BLE001 - not registered, or the cluster is gone
+                pass
 
     def _end(self) -> None:
         import time
