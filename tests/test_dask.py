@@ -17,9 +17,14 @@ from pathlib import Path
 
 import pytest
 
-from conftest import clean_environment, kelvorine_command
+from conftest import clean_environment, kelvorine_command, running_in_ci
 
-distributed = pytest.importorskip("distributed")
+try:
+    import distributed
+except ImportError:  # installed by the test extra: missing only on a developer's machine
+    if running_in_ci():
+        raise
+    pytest.skip("dask[distributed] is not installed", allow_module_level=True)
 
 import kelvorine.dask  # noqa: E402
 from kelvorine.cluster_report import safe_directory_name  # noqa: E402
