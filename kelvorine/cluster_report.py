@@ -6,14 +6,15 @@ samples, all read from each worker's ``.prof`` files) and shows two merged flame
 each worker's call stacks at its own peak (``peak-memory.prof``), and the runtime of all workers
 together (``performance.prof``). The graphs are drawn by the reports' own renderer; the page takes
 its style from the workers' pages and loads nothing from the network. The merged stacks are also
-written as ``.prof`` files (so ``kelvorine diff`` compares two cluster reports) and as a
-speedscope file.
+written as ``.prof`` files (so ``kelvorine diff`` compares two cluster reports), as a
+speedscope file and as a pprof profile.
 
 Everything is written owner-only: directories 0700, files 0600, never through a link.
 """
 
 from __future__ import annotations
 
+import gzip
 import html
 import json
 import os
@@ -27,6 +28,8 @@ MIB = 1024 * 1024
 MEMORY_PROF = "peak-memory.prof"
 RUNTIME_PROF = "performance.prof"
 SPEEDSCOPE_FILE = "profile.speedscope.json"
+PPROF_FILE = "profile.pb.gz"
+SAMPLING_INTERVAL_NS = 47_000_000
 # The files of the cluster's own directory: a worker's directory never takes one of these names.
 CLUSTER_FILES = (
     "index.html",
@@ -37,6 +40,7 @@ CLUSTER_FILES = (
     "performance.svg",
     "performance-reversed.svg",
     SPEEDSCOPE_FILE,
+    PPROF_FILE,
 )
 
 MEMORY_TITLE = "Sum of each worker's peak"
@@ -284,6 +288,105 @@ def speedscope_document(memory: Stacks, runtime: Stacks, name: str) -> dict:
     }
 
 
+class _Protobuf:
+    """Just enough of protobuf's wire format for pprof's Profile message."""
+
+    def __init__(self) -> None:
+        self.out = bytearray()
+
+    def _varint(self, value: int) -> None:
+        value &= (1 << 64) - 1  # negative int64 values as their two's complement
+        while True:
+            byte = value & 0x7F
+            value >>= 7
+            if value:
+                self.out.append(byte | 0x80)
+            else:
+                self.out.append(byte)
+                return
+
+    def number(self, field_number: int, value: int) -> "_Protobuf":
+        if value:
+            self._varint(field_number << 3)
+            self._varint(value)
+        return self
+
+    def data(self, field_number: int, value: bytes) -> "_Protobuf":
+        self._varint(field_number << 3 | 2)
+        self._varint(len(value))
+        self.out += value
+        return self
+
+    def packed(self, field_number: int, values: List[int]) -> "_Protobuf":
+        inner = _Protobuf()
+        for value in values:
+            inner._varint(value)
+        return self.data(field_number, bytes(inner.out))
+
+
+def pprof_profile(memory: Stacks, runtime: Stacks, started: float, finished: float) -> bytes:
+    """The merged stacks as pprof's Profile message (uncompressed): sample types cpu and wait
+    (samples; the thread status frame decides which, and is left out) and space (bytes at the
+    workers' peaks), one location a frame, one function a (function, file) pair."""
+    strings: Dict[str, int] = {"": 0}
+    functions: Dict[tuple, int] = {}
+    locations: Dict[str, int] = {}
+    function_messages: List[bytes] = []
+    location_messages: List[bytes] = []
+
+    def string(text: str) -> int:
+        return strings.setdefault(text, len(strings))
+
+    def location(label: str) -> int:
+        if label in locations:
+            return locations[label]
+        match = _FRAME_LABEL.match(label)
+        name, file, line = (match["function"], match["file"], int(match["line"])) if match else (label, "", 0)
+        key = (name, file)
+        if key not in functions:
+            functions[key] = len(functions) + 1
+            # pprof reads "<module>" as C++ template arguments: the shown name avoids them.
+            shown = name.replace("<", "\u2039").replace(">", "\u203a")
+            function_messages.append(bytes(
+                _Protobuf().number(1, functions[key]).number(2, string(shown)).number(3, string(name))
+                .number(4, string(file)).out))
+        locations[label] = len(locations) + 1
+        line_message = _Protobuf().number(1, functions[key]).number(2, line).out
+        location_messages.append(bytes(_Protobuf().number(1, locations[label]).data(4, bytes(line_message)).out))
+        return locations[label]
+
+    samples: List[bytes] = []
+
+    def sample(frames: List[str], values: List[int]) -> None:
+        ids = [location(label) for label in reversed(frames)]  # innermost first, as pprof reads it
+        samples.append(bytes(_Protobuf().packed(1, ids).packed(2, values).out))
+
+    for folded, count in sorted(runtime.items()):
+        frames = folded.split(";")
+        status = frames[-1]
+        if status in STATUS_FRAMES:
+            frames = frames[:-1]
+        sample(frames, [count, 0, 0] if status == CPU_FRAME else [0, count, 0])
+    for folded, amount in sorted(memory.items()):
+        sample(folded.split(";"), [0, 0, amount])
+
+    profile = _Protobuf()
+    for kind, unit in (("cpu", "samples"), ("wait", "samples"), ("space", "bytes")):
+        profile.data(1, bytes(_Protobuf().number(1, string(kind)).number(2, string(unit)).out))
+    for message in samples:
+        profile.data(2, message)
+    for message in location_messages:
+        profile.data(4, message)
+    for message in function_messages:
+        profile.data(5, message)
+    period_type = bytes(_Protobuf().number(1, string("cpu")).number(2, string("nanoseconds")).out)
+    for text in list(strings):  # every string is known by now
+        profile.data(6, text.encode("utf-8"))
+    profile.number(9, int(started * 1e9)).number(10, max(0, int((finished - started) * 1e9)))
+    profile.data(11, period_type).number(12, SAMPLING_INTERVAL_NS)
+    return bytes(profile.out)
+
+
 # --- The page -------------------------------------------------------------------------------
 
 
@@ -389,7 +492,8 @@ CPU or waiting. Idle threads of the workers show as a large share of waiting.</p
 <h2 id="exports">Files</h2>
 <p>The merged stacks: <a href="{MEMORY_PROF}">{MEMORY_PROF}</a> and <a href="{RUNTIME_PROF}">{RUNTIME_PROF}</a>
 (folded stacks, for <code>kelvorine diff</code> and <code>kelvorine flamegraph</code>), and
-<a href="{SPEEDSCOPE_FILE}">{SPEEDSCOPE_FILE}</a> for speedscope.</p>
+<a href="{SPEEDSCOPE_FILE}">{SPEEDSCOPE_FILE}</a> for speedscope, <a href="{PPROF_FILE}">{PPROF_FILE}</a>
+for pprof (<code>go tool pprof -top {PPROF_FILE}</code>).</p>
 </div>
 </body>
 </html>
@@ -444,6 +548,8 @@ def write_cluster_report(
                 render_errors.append(error.splitlines()[0] if error else "rendering failed")
     speedscope = speedscope_document(memory, runtime, f"Dask cluster ({scheduler or 'unknown scheduler'})")
     _write_file(os.path.join(path, SPEEDSCOPE_FILE), json.dumps(speedscope).encode("utf-8"))
+    pprof = gzip.compress(pprof_profile(memory, runtime, started, finished), mtime=0)
+    _write_file(os.path.join(path, PPROF_FILE), pprof)
     style, script = _page_assets(pages)
     page = cluster_page(workers, problems, style, script, scheduler, started, finished, sorted(set(render_errors)))
     _write_file(os.path.join(path, "index.html"), page.encode("utf-8"))

@@ -5,6 +5,7 @@ and workers started as programs of their own on the loopback interface, the work
 
 from __future__ import annotations
 
+import gzip
 import json
 import os
 import signal
@@ -18,6 +19,7 @@ from pathlib import Path
 import pytest
 
 from conftest import clean_environment, kelvorine_command, running_in_ci
+from test_exports import pprof_profile_class
 
 try:
     import distributed
@@ -181,7 +183,7 @@ def test_cluster_report_holds_each_workers_report_and_the_summed_peak(cluster, t
     assert sorted(w.name for w in report.workers) == ["w1", "w2"]
     for name in ("w1", "w2"):
         worker = out / name
-        for file in ("index.html", "peak-memory.prof", "performance.prof", "peak-memory.svg", "profile.speedscope.json"):
+        for file in ("index.html", "peak-memory.prof", "performance.prof", "peak-memory.svg", "profile.pb.gz"):
             assert (worker / file).is_file(), file
         assert abs(held_by(worker / "peak-memory.prof", "hold_sixty_mib") - HELD) <= TOLERANCE
     summed = held_by(out / "peak-memory.prof", "hold_sixty_mib")
@@ -196,10 +198,24 @@ def test_cluster_report_holds_each_workers_report_and_the_summed_peak(cluster, t
         assert "hold_sixty_mib" in (out / svg).read_text()
     for svg in ("performance.svg", "performance-reversed.svg"):
         assert (out / svg).read_text().startswith("<?xml")
+    # The exports of the merged stacks agree with the merged .prof files.
+    memory_total = sum(int(line.rpartition(" ")[2]) for line in (out / "peak-memory.prof").read_text().splitlines())
+    runtime = [line.rpartition(" ") for line in (out / "performance.prof").read_text().splitlines()]
     speedscope = json.loads((out / "profile.speedscope.json").read_text())
-    assert sum(speedscope["profiles"][1]["weights"]) == sum(
-        int(line.rpartition(" ")[2]) for line in (out / "peak-memory.prof").read_text().splitlines()
-    )
+    assert sum(speedscope["profiles"][1]["weights"]) == memory_total
+    profile = pprof_profile_class()()
+    profile.ParseFromString(gzip.decompress((out / "profile.pb.gz").read_bytes()))
+    strings = list(profile.string_table)
+    assert [(strings[t.type], strings[t.unit]) for t in profile.sample_type] == [
+        ("cpu", "samples"), ("wait", "samples"), ("space", "bytes")]
+    totals = [sum(sample.value[kind] for sample in profile.sample) for kind in range(3)]
+    assert totals == [
+        sum(int(n) for frames, _, n in runtime if frames.endswith("\u27a4 CPU \u27a4")),
+        sum(int(n) for frames, _, n in runtime if not frames.endswith("\u27a4 CPU \u27a4")),
+        memory_total,
+    ]
+    names = {strings[f.system_name] for f in profile.function}
+    assert "hold_sixty_mib" in names
     # Owner-only, all the way down.
     for path in [out, *out.rglob("*")]:
         mode = stat.S_IMODE(path.lstat().st_mode)
