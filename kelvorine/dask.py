@@ -204,7 +204,9 @@ async def _finish_here(token: str, max_size: int, collect: bool = True) -> dict:
 
 # --- In a worker process ----------------------------------------------------------------------
 
-_OUTCOMES: dict = {}  # token -> the task that finds where the worker's job runs
+# (token, worker address) -> the task that finds where the worker's job runs (a process may hold
+# several workers: a LocalCluster of threads).
+_OUTCOMES: dict = {}
 
 
 async def _on_nanny(worker, function, *args):
@@ -238,9 +240,10 @@ async def _decide(token: str, worker) -> dict:
 
 def _decision(token: str, worker) -> asyncio.Future:
     """The one task that decides where the worker's job of block `token` runs."""
-    task = _OUTCOMES.get(token)
+    key = (token, str(worker.address))
+    task = _OUTCOMES.get(key)
     if task is None:
-        task = _OUTCOMES[token] = asyncio.ensure_future(_decide(token, worker))
+        task = _OUTCOMES[key] = asyncio.ensure_future(_decide(token, worker))
     return task
 
 
@@ -259,7 +262,7 @@ async def _start_on_worker(token: str, dask_worker=None) -> dict:
 async def _finish_on_worker(token: str, max_size: int, dask_worker=None) -> dict:
     """Finishes the worker's job of block `token` and returns its report's files."""
     worker = dask_worker
-    task = _OUTCOMES.pop(token, None)
+    task = _OUTCOMES.pop((token, str(worker.address)), None)
     if task is None:
         return {**_describe(worker), "error": "it ran no job of this block"}
     outcome = await task
@@ -278,7 +281,7 @@ async def _finish_on_worker(token: str, max_size: int, dask_worker=None) -> dict
 async def _discard_on_worker(token: str, worker) -> None:
     """Ends a job of block `token` that is still running (the block ended without collecting it,
     or the worker closes) and removes its files."""
-    task = _OUTCOMES.pop(token, None)
+    task = _OUTCOMES.pop((token, str(worker.address)), None)
     if task is None:
         return
     try:
