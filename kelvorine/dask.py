@@ -228,14 +228,14 @@ async def _decide(token: str, worker) -> dict:
     where it runs ("holder") or why it does not ("reason")."""
     name = str(worker.name)
     outcome = _start_here(token, name, str(worker.address))
-    if outcome["started"] or outcome["reason"] != "child":
-        return outcome
-    if not getattr(worker, "nanny", None):
-        return {"started": False, "reason": "it is a child process of a profiled program, whose report holds it"}
-    try:
-        return dict(await _on_nanny(worker, _start_here, token, name, str(worker.nanny)), holder="nanny")
-    except Exception as error:  # noqa: BLE001
-        return {"started": False, "reason": f"its nanny could not start the job: {error}"}
+    if not outcome["started"] and outcome["reason"] == "child" and getattr(worker, "nanny", None):
+        try:
+            outcome = dict(await _on_nanny(worker, _start_here, token, name, str(worker.nanny)), holder="nanny")
+        except Exception as error:  # noqa: BLE001
+            outcome = {"started": False, "reason": f"its nanny could not start the job: {error}"}
+    if not outcome["started"] and outcome["reason"] == "child":
+        outcome["reason"] = "it is a child process of a profiled program, whose report holds it"
+    return outcome
 
 
 def _decision(token: str, worker) -> asyncio.Future:
