@@ -90,10 +90,11 @@ def _remove_held_directories() -> None:
         shutil.rmtree(held.directory, ignore_errors=True)
 
 
-def _start_here(token: str, job_id: str, owner: str) -> dict:
+def _start_here(token: str, job_id: str, owner: str, rename: bool = True) -> dict:
     """Starts the job of block `token` in this process for `owner` (a worker's or a nanny's
-    address), named `job_id`, once; a later start by the same owner renames the job (a nanny
-    starts it before its worker, whose name it may not know).
+    address), named `job_id`, once; a later start by the same owner renames the job when
+    `rename` is set (a nanny starts it before its worker, whose name it may not know; the worker
+    names it).
 
     Returns {"started": True, "pid": ...}, or {"started": False, "reason": ...}; "reason" is
     "child" when this process is a child of a profiled program (its parent holds the jobs).
@@ -103,7 +104,7 @@ def _start_here(token: str, job_id: str, owner: str) -> dict:
         held = _HELD.get(token)
         if held is not None:
             if held.owner == owner:
-                if job_id != held.job_id:
+                if rename and job_id != held.job_id:
                     try:
                         _jobs_module()[0].set_job_id(job_id)
                         held.recorder.peaks.pop(held.job_id, None)
@@ -297,7 +298,7 @@ async def _discard_on_worker(token: str, worker) -> None:
 
 
 def _block_plugins(token: str) -> tuple:
-    """The worker plugin and the nanny plugin of block `token`: a worker that joins starts its
+    """The nanny plugin and the worker plugin of block `token`: a worker that joins starts its
     job (under a nanny, the nanny starts it before the worker process exists, and the worker
     names it once the nanny answers); a worker or nanny that leaves, or the block's end, ends a
     job left running.
@@ -334,8 +335,9 @@ def _block_plugins(token: str) -> tuple:
                 from kelvorine.dask import _start_here
             except Exception:  # noqa: BLE001
                 return
-            # Named after the nanny until its worker names the job.
-            _start_here(token, str(nanny.name if nanny.name is not None else nanny.address), str(nanny.address))
+            # Named after the nanny until its worker names the job (which may have happened).
+            name = nanny.name if nanny.name is not None else nanny.address
+            _start_here(token, str(name), str(nanny.address), rename=False)
 
         async def teardown(self, nanny):
             try:
@@ -344,7 +346,7 @@ def _block_plugins(token: str) -> tuple:
                 return
             await _finish_here(token, 0, False)
 
-    return KelvorineBlockWorkerPlugin(), KelvorineBlockNannyPlugin()
+    return KelvorineBlockNannyPlugin(), KelvorineBlockWorkerPlugin()
 
 
 # --- On the client ----------------------------------------------------------------------------

@@ -98,26 +98,35 @@ class Cluster:
             time.sleep(0.05)  # polling for the scheduler's file, not waiting for it
         self.client = distributed.Client(scheduler_file=str(self.scheduler_file), timeout=START_TIMEOUT)
 
-    def start_worker(self, name: str, program: list, profiled: bool = True, options: tuple = ()) -> None:
-        """Starts worker `name` as `program` (["-m", "distributed.cli.dask_worker"], ...)."""
-        arguments = [*program, "--scheduler-file", str(self.scheduler_file), "--name", name, "--host", "127.0.0.1",
-                     "--nworkers", "1", "--nthreads", "1", "--no-dashboard", *options]
+    def start_worker(self, name: str, program: list, profiled: bool = True, options: tuple = (),
+                     named: bool = True) -> None:
+        """Starts worker `name` as `program` (["-m", "distributed.cli.dask_worker"], ...); an
+        unnamed worker is named after its address by Dask."""
+        arguments = [*program, "--scheduler-file", str(self.scheduler_file), *(["--name", name] if named else []),
+                     "--host", "127.0.0.1", "--nworkers", "1", "--nthreads", "1", "--no-dashboard", *options]
         if profiled:
             command = [*kelvorine_command(), "run", "--multiple-jobs", *arguments]
         else:
             command = [sys.executable, *arguments]
         self._start(name, command)
 
-    def wait_for_workers(self, *names: str) -> dict:
-        """Waits until the scheduler knows workers `names`; returns name -> address."""
+    def wait_for_workers(self, *names: str, unnamed: str = None, known: tuple = ()) -> dict:
+        """Waits until the scheduler knows workers `names`, and worker `unnamed` (started
+        without a name: the one address not in `known` nor among `names`); returns name ->
+        address."""
         deadline = time.monotonic() + START_TIMEOUT
         while True:
             found = {str(w["name"]): a for a, w in self.client.scheduler_info(n_workers=-1)["workers"].items()}
             if all(name in found for name in names):
-                return {name: found[name] for name in names}
-            for name in names:
+                addresses = {name: found[name] for name in names}
+                others = set(found.values()) - set(known) - set(addresses.values())
+                if unnamed is None:
+                    return addresses
+                if len(others) == 1:
+                    return {**addresses, unnamed: others.pop()}
+            for name in (*names, *([unnamed] if unnamed else [])):
                 assert self.processes[name].poll() is None, self.log(name)
-            assert time.monotonic() < deadline, f"workers {names} did not join"
+            assert time.monotonic() < deadline, f"workers {names} {unnamed or ''} did not join"
             time.sleep(0.05)
 
     def kill(self, name: str) -> None:
@@ -254,17 +263,18 @@ def test_a_worker_that_joins_during_the_block_reports_and_a_lost_one_is_named(tm
     cluster = Cluster(tmp_path / "cluster")
     try:
         cluster.start_scheduler()
-        # The console script `dask`, with a nanny; and a worker without a nanny.
-        cluster.start_worker("keeps", [str(Path(sys.executable).parent / "dask"), "worker"])
+        # The console script `dask`, with a nanny and without a name (Dask names it after its
+        # address); and a worker without a nanny.
+        cluster.start_worker("keeps", [str(Path(sys.executable).parent / "dask"), "worker"], named=False)
         cluster.start_worker("dies", ["-m", "distributed.cli.dask_worker"], options=("--no-nanny",))
-        addresses = cluster.wait_for_workers("keeps", "dies")
+        addresses = cluster.wait_for_workers("dies", unnamed="keeps")
         client = cluster.client
         out = tmp_path / "reports"
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             with kelvorine.dask.profile(client, out) as report:
-                cluster.start_worker("joins", ["-m", "distributed.cli.dask_worker"])
-                addresses.update(cluster.wait_for_workers("joins"))
+                cluster.start_worker("joins", ["-m", "distributed.cli.dask_worker"], named=False)
+                addresses.update(cluster.wait_for_workers(unnamed="joins", known=tuple(addresses.values())))
                 held = [client.submit(TASKS["hold_sixty_mib"], workers=[addresses[n]], pure=False)
                         for n in ("keeps", "dies", "joins")]
                 distributed.wait(held, timeout=START_TIMEOUT)
@@ -273,10 +283,15 @@ def test_a_worker_that_joins_during_the_block_reports_and_a_lost_one_is_named(tm
                 while addresses["dies"] in client.scheduler_info(n_workers=-1)["workers"]:
                     assert time.monotonic() < deadline, "the scheduler did not notice the lost worker"
                     time.sleep(0.05)
-        assert sorted(w.name for w in report.workers) == ["joins", "keeps"]
-        for name in ("joins", "keeps"):
-            assert abs(held_by(out / name / "peak-memory.prof", "hold_sixty_mib") - HELD) <= TOLERANCE
-        assert not (out / "dies").exists()
+        unnamed = sorted(addresses[n] for n in ("joins", "keeps"))
+        assert sorted(w.name for w in report.workers) == unnamed
+        for worker in report.workers:
+            directory = out / worker.directory
+            assert worker.directory == worker.name.replace("://", "_").replace(":", "_")
+            assert abs(held_by(directory / "peak-memory.prof", "hold_sixty_mib") - HELD) <= TOLERANCE
+            # The job is the worker's, named as the worker is, though its nanny started it.
+            assert f"Job ID: <code>{worker.name}</code>" in (directory / "index.html").read_text()
+        assert sorted(p.name for p in out.iterdir() if p.is_dir()) == sorted(w.directory for w in report.workers)
         lost = [line for line in profiled_warnings(caught) if "dies" in line]
         assert len(lost) == 1 and addresses["dies"] in lost[0] and "lost" in lost[0], profiled_warnings(caught)
         assert "dies" in (out / "index.html").read_text()
