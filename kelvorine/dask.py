@@ -362,7 +362,12 @@ class ClusterProfile:
 
 
 def _warn(message: str) -> None:
-    warnings.warn(message, ProfilingWarning, stacklevel=4)
+    try:
+        warnings.warn(message, ProfilingWarning, stacklevel=4)
+    except Exception:  # noqa: BLE001 - warnings turned into errors: the computation still goes on
+        import logging
+
+        logging.getLogger("kelvorine").warning("%s", message)
 
 
 def _workers(client) -> dict:

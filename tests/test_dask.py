@@ -248,6 +248,17 @@ def test_worker_without_profiler_is_named_in_one_warning_and_results_are_unchang
     assert "w1" not in lines[0] and "w2" not in lines[0]
 
 
+def test_the_block_does_not_fail_when_its_warnings_are_made_errors(cluster, tmp_path):
+    client = cluster.client
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", kelvorine.dask.ProfilingWarning)
+        # The unprofiled worker is named at the start, the refused reports at the end.
+        with kelvorine.dask.profile(client, tmp_path / "cluster", max_report_size=1000) as report:
+            got = client.gather(client.map(TASKS["square"], range(10), pure=False))
+    assert got == [x * x for x in range(10)]
+    assert len(report.problems) == 2
+
+
 def test_a_report_larger_than_the_limit_is_refused_with_a_message(cluster, tmp_path):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
