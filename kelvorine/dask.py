@@ -40,7 +40,6 @@ import tempfile
 import threading
 import uuid
 import warnings
-from typing import Optional
 
 # A worker's report travels back to the client whole: larger reports are refused with a message
 # saying so, and the other workers' reports still arrive.
@@ -368,21 +367,6 @@ def _warn(message: str) -> None:
         import logging
 
         logging.getLogger("kelvorine").warning("%s", message)
-
-
-def _workers(client) -> dict:
-    """Address -> name of the workers the scheduler knows now."""
-    info = client.scheduler_info(n_workers=-1) if _takes_n_workers(client) else client.scheduler_info()
-    return {address: str(details.get("name", address)) for address, details in info.get("workers", {}).items()}
-
-
-def _takes_n_workers(client) -> bool:
-    import inspect
-
-    try:
-        return "n_workers" in inspect.signature(client.scheduler_info).parameters
-    except (TypeError, ValueError):
-        return False
 
 
 class profile:  # noqa: N801 - used as a context manager, like open()
