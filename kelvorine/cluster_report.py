@@ -19,6 +19,7 @@ import html
 import json
 import os
 import re
+import tempfile
 import time
 from collections import defaultdict
 from dataclasses import dataclass, field
@@ -250,6 +251,28 @@ def _render(prof_path: str, svg_path: str, title: str, count_name: str, reversed
 
 
 _FRAME_LABEL = re.compile(r"^(?P<file>.*):(?P<line>\d+) \((?P<function>.*)\)$")
+TOOLTIP_SEPARATOR = "\u2063"  # the renderer's: a frame's label, then its tooltip's longer name
+
+
+def short_label(label: str, search_path: List[str]) -> str:
+    """A frame label "file:line (function)" whose file lies below an entry of `search_path`
+    (a Python sys.path), as "short label" + TOOLTIP_SEPARATOR + `label`; other labels as they are."""
+    match = _FRAME_LABEL.match(label)
+    if not match:
+        return label
+    file = match["file"]
+    below = [entry.rstrip("/") for entry in search_path if entry.rstrip("/") and file.startswith(entry.rstrip("/") + "/")]
+    if not below:
+        return label
+    short = file[len(max(below, key=len)) + 1:]
+    return f"{short}:{match['line']} ({match['function']}){TOOLTIP_SEPARATOR}{label}"
+
+
+def short_labels(stacks: Stacks, search_path: List[str]) -> Stacks:
+    return {";".join(short_label(frame, search_path) for frame in folded.split(";")): amount
+            for folded, amount in stacks.items()}
+
+
 
 
 def speedscope_document(memory: Stacks, runtime: Stacks, name: str) -> dict:
@@ -535,17 +558,24 @@ def write_cluster_report(
     _write_file(os.path.join(path, MEMORY_PROF), folded_text(memory).encode("utf-8"))
     _write_file(os.path.join(path, RUNTIME_PROF), folded_text(runtime).encode("utf-8"))
     render_errors = []
-    for prof, stem, title, unit in (
-        (MEMORY_PROF, "peak-memory", MEMORY_TITLE, "MiB"),
-        (RUNTIME_PROF, "performance", RUNTIME_TITLE, "samples"),
-    ):
-        for reversed_ in (False, True):
-            svg = os.path.join(path, f"{stem}-reversed.svg" if reversed_ else f"{stem}.svg")
-            # The renderer creates the file: make it owner-only first.
-            _write_file(svg, b"")
-            error = _render(os.path.join(path, prof), svg, title, unit, reversed_)
-            if error is not None:
-                render_errors.append(error.splitlines()[0] if error else "rendering failed")
+    search_path = sorted({entry for r in results for entry in (r.get("sys_path") or []) if isinstance(entry, str)})
+    render_errors = []
+    with tempfile.TemporaryDirectory(prefix="kelvorine-cluster-") as scratch:  # owner-only
+        for stacks, stem, title, unit in (
+            (memory, "peak-memory", MEMORY_TITLE, "MiB"),
+            (runtime, "performance", RUNTIME_TITLE, "samples"),
+        ):
+            # Frames labelled as the reports label them: a file by its path below the entry of
+            # the workers' sys.path that holds it, the full path in the tooltip.
+            labelled = os.path.join(scratch, f"{stem}.folded")
+            _write_file(labelled, folded_text(short_labels(stacks, search_path)).encode("utf-8"))
+            for reversed_ in (False, True):
+                svg = os.path.join(path, f"{stem}-reversed.svg" if reversed_ else f"{stem}.svg")
+                # The renderer creates the file: make it owner-only first.
+                _write_file(svg, b"")
+                error = _render(labelled, svg, title, unit, reversed_)
+                if error is not None:
+                    render_errors.append(error.splitlines()[0] if error else "rendering failed")
     speedscope = speedscope_document(memory, runtime, f"Dask cluster ({scheduler or 'unknown scheduler'})")
     _write_file(os.path.join(path, SPEEDSCOPE_FILE), json.dumps(speedscope).encode("utf-8"))
     pprof = gzip.compress(pprof_profile(memory, runtime, started, finished), mtime=0)

@@ -188,7 +188,8 @@ def _finish_blocking(token: str, max_size: int, collect: bool) -> dict:
             return {}
         files, error = _read_report(held.directory, max_size)
         peak = held.recorder.peaks.get(held.job_id)
-        return {"files": files, "error": error, "peak_kib": peak, "pid": os.getpid()}
+        # The search path labels the cluster's graphs as the worker's own are labelled.
+        return {"files": files, "error": error, "peak_kib": peak, "sys_path": list(sys.path)}
     except Exception as error:  # noqa: BLE001
         return {"error": f"its report could not be read: {error}"}
     finally:

@@ -205,6 +205,8 @@ def test_cluster_report_holds_each_workers_report_and_the_summed_peak(cluster, t
     assert "http://" not in page and "https://" not in page  # loads nothing from the network
     for svg in ("peak-memory.svg", "peak-memory-reversed.svg"):
         assert "hold_sixty_mib" in (out / svg).read_text()
+    # Frames labelled as in the workers' own graphs: a file by its path below sys.path.
+    assert 'data-label="distributed/worker.py:' in (out / "peak-memory.svg").read_text()
     for svg in ("performance.svg", "performance-reversed.svg"):
         assert (out / svg).read_text().startswith("<?xml")
     # The exports of the merged stacks agree with the merged .prof files.
