@@ -27,6 +27,8 @@ void report_job(TrackerState& state, CurrentJob& job) {
     report_failure_to_user("Failed to generate or upload Kelvorine report: " + stored.error().chain());
     return;
   }
+  if (stored.value().upload_failure)
+    report_failure_to_user("Failed to generate or upload Kelvorine report: " + stored.value().upload_failure->chain());
   if (stored.value().output_failure) report_failure_to_user(*stored.value().output_failure);
   job.report_success_to_user(stored.value().download_key, stored.value().decryption_key,
                              state.tracker.peak_allocated_bytes() >> 10, stored.value().report_path,
