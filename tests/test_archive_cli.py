@@ -15,7 +15,7 @@ import pytest
 
 from conftest import clean_environment, kelvorine_command, run_process
 
-from kelvorine import _kelvorine_archive as archive  # noqa: E402
+from kelvorine import _kelvorine_report_store as archive  # noqa: E402
 
 REPORT = {
     "index.html": b"<!doctype html><title>report</title>" * 50,
@@ -176,7 +176,7 @@ def test_unpacking_never_loads_the_profiler_library(tmp_path, key, report_archiv
         "from kelvorine import unpack_cli\n"
         f"status = unpack_cli.main([{str(report_archive)!r}, '-o', {str(tmp_path / 'out')!r}, '--key', {key!r}])\n"
         "maps = open('/proc/self/maps').read()\n"
-        "print(status, '_kelvorine.cpython' in maps, '_kelvorine_archive.cpython' in maps)\n"
+        "print(status, '_kelvorine.cpython' in maps, '_kelvorine_report_store.cpython' in maps)\n"
     )
     result = run_process([sys.executable, "-c", code], env=clean_environment(tmp_path), cwd=tmp_path)
     assert result.returncode == 0, result.stderr

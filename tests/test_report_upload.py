@@ -46,7 +46,7 @@ def _environment(server: str, certificate, access_key: str = ACCESS_KEY, access_
 
 def test_a_profiled_job_registers_uploads_and_its_printed_key_opens_the_report(
         run_profiled, write_script, tmp_path, certificate):
-    from kelvorine import _kelvorine_archive
+    from kelvorine import _kelvorine_report_store
 
     job_id, download_key = str(uuid.uuid4()), "download-key-for-the-test"
     script = Script(create=[Reply(200, {"id": job_id, "download_key": download_key})], upload=[Reply(200, "stored")])
@@ -66,7 +66,7 @@ def test_a_profiled_job_registers_uploads_and_its_printed_key_opens_the_report(
 
     archive = tmp_path / "uploaded.zeb"
     archive.write_bytes(uploads[0].body)
-    files, skipped = _kelvorine_archive.unpack(str(archive), printed["decryption key"], str(tmp_path / "opened"))
+    files, skipped = _kelvorine_report_store.unpack(str(archive), printed["decryption key"], str(tmp_path / "opened"))
     assert skipped == []
     assert (tmp_path / "opened" / "index.html").is_file()
     # The local copy, written straight into its directory, holds what the uploaded archive holds.

@@ -2,11 +2,9 @@
 
 #include <string>
 
-#include "archive/zstd_compressor.hpp"
 #include "job/store_and_upload_report.hpp"
 #include "report/hot_call_sites.hpp"
 #include "report_writer/report_writer.hpp"
-#include "store/report_upload.hpp"
 
 namespace kelvorine {
 
@@ -19,10 +17,10 @@ void report_job(TrackerState& state, CurrentJob& job) {
     written = status.ok();
     return status;
   };
-  // The archive compresses in zstd's worker threads while this thread renders the next files. They
+  // An archive compresses in zstd's worker threads while this thread renders the next files. They
   // are started from the memory state thread, so they are the profiler's and never tracked.
-  Result<StoredReport> stored = store_and_upload_report(job.session, writer, REPORT_UPLOAD_TIME_LIMIT,
-                                                        job.output_path, job.combo_key, default_zstd_workers());
+  Result<StoredReport> stored =
+      store_and_upload_report(job.session, writer, REPORT_UPLOAD_TIME_LIMIT, job.output_path, job.combo_key);
   if (!stored) {
     report_failure_to_user("Failed to generate or upload Kelvorine report: " + stored.error().chain());
     return;

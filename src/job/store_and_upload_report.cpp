@@ -9,12 +9,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "archive/archiver_v1.hpp"
 #include "archive/file_io.hpp"
 #include "archive/tee_archiver.hpp"
 #include "job/local_report_copy.hpp"
-#include "store/job_session.hpp"
-#include "store/report_upload.hpp"
+#include "job/report_store_link.hpp"
 
 namespace kelvorine {
 
@@ -56,14 +54,14 @@ class TemporaryArchiveFile {
 // The encrypted archive of a report that goes to the report service, in its temporary file.
 struct UploadArchive {
   TemporaryArchiveFile file;
-  std::unique_ptr<ArchiverV1> archiver;
+  std::unique_ptr<EncryptedReportArchive> archiver;
 
-  static Result<UploadArchive> create(const std::string& key, int zstd_workers) {
+  static Result<UploadArchive> create(const std::string& key) {
     Result<TemporaryArchiveFile> file = TemporaryArchiveFile::create();
     if (!file) return file.error();
     int fd = ::fcntl(file.value().fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return Error(std::string("Failed to open the temporary archive: ") + std::strerror(errno));
-    auto archiver = ArchiverV1::create(UniqueFd(fd), key, zstd_workers);
+    auto archiver = EncryptedReportArchive::open(UniqueFd(fd), key);
     if (!archiver) return archiver.error();
     return UploadArchive{std::move(file).value(), std::move(archiver).value()};
   }
@@ -71,11 +69,10 @@ struct UploadArchive {
 
 }  // namespace
 
-Result<StoredReport> store_and_upload_report(const std::shared_ptr<JobSession>& session,
+Result<StoredReport> store_and_upload_report(const std::shared_ptr<ReportServiceSession>& session,
                                              const ReportWriter& report_writer,
                                              std::chrono::nanoseconds upload_time_limit,
-                                             const std::optional<std::string>& output_path, const std::string& key,
-                                             int zstd_workers) {
+                                             const std::optional<std::string>& output_path, const std::string& key) {
   // Nobody would receive the report: it is not built at all (neither rendered nor archived).
   if (!session && !output_path) return StoredReport{};
   StoredReport stored;
@@ -85,7 +82,7 @@ Result<StoredReport> store_and_upload_report(const std::shared_ptr<JobSession>& 
   std::optional<UploadArchive> archive;
   if (session) {
     // Without an archive there is nothing to upload; the local copy is written all the same.
-    auto created = UploadArchive::create(key, zstd_workers);
+    auto created = UploadArchive::create(key);
     if (created) archive.emplace(std::move(created).value());
     else stored.upload_failure = created.error();
   }
@@ -110,12 +107,14 @@ Result<StoredReport> store_and_upload_report(const std::shared_ptr<JobSession>& 
     stored.output_failure = local->failure();
   }
   if (archive) {
-    auto keys = upload_report_archive(*session, archive->file.path(), upload_time_limit, key);
-    if (!keys) {
-      stored.upload_failure = keys.error();
-    } else if (keys.value()) {
-      stored.download_key = std::move(keys.value()->download_key);
-      stored.decryption_key = std::move(keys.value()->decryption_key);
+    // The keys, both or neither: the service's download key, and the report key that decrypts
+    // what was uploaded.
+    auto download_key = session->upload(archive->file.path(), upload_time_limit);
+    if (!download_key) {
+      stored.upload_failure = download_key.error();
+    } else if (download_key.value()) {
+      stored.download_key = std::move(*download_key.value());
+      stored.decryption_key = key;
     }
   }
   return stored;

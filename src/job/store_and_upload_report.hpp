@@ -15,7 +15,10 @@
 
 namespace kelvorine {
 
-class JobSession;
+class ReportServiceSession;
+
+// How long storing a report waits for its upload.
+inline constexpr std::chrono::seconds REPORT_UPLOAD_TIME_LIMIT{600};
 
 struct StoredReport {
   // The directory holding the local copy: the output directory when one was given, or the
@@ -39,11 +42,9 @@ using ReportWriter = std::function<Status(Archiver& sink)>;
 // Fails when the report writer fails. Failing to build or upload the archive is `upload_failure`;
 // failing to create or fill the output directory is `output_failure`: the local copy then goes to
 // a new private directory in the temporary directory instead.
-// `zstd_workers`: compression threads of the archive (0: compress on the calling thread).
-Result<StoredReport> store_and_upload_report(const std::shared_ptr<JobSession>& session,
+Result<StoredReport> store_and_upload_report(const std::shared_ptr<ReportServiceSession>& session,
                                              const ReportWriter& report_writer,
                                              std::chrono::nanoseconds upload_time_limit,
-                                             const std::optional<std::string>& output_path, const std::string& key,
-                                             int zstd_workers);
+                                             const std::optional<std::string>& output_path, const std::string& key);
 
 }  // namespace kelvorine
