@@ -10,6 +10,8 @@ DEBIAN_PACKAGES=(
   libgtest-dev libbenchmark-dev
   libasio-dev
   zstd tar
+  # The compiler cache that every build shares (the wheel test builds the package once more).
+  ccache
   # Allocators that users preload; the tests run the profiler in front of each.
   libjemalloc2 libtcmalloc-minimal4
 )
