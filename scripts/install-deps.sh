@@ -6,7 +6,7 @@ set -euo pipefail
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libspdlog-dev libfmt-dev libxxhash-dev
-  libsodium-dev libzstd-dev libarchive-dev zlib1g-dev
+  libsodium-dev libzstd-dev zlib1g-dev
   libgtest-dev libbenchmark-dev
   libasio-dev
   zstd tar

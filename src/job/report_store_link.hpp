@@ -1,6 +1,6 @@
 // The link to the report store module (`_kelvorine_report_store`, report_store/): the encrypted
 // report archive, the report key and the report-service session live there, with the libraries
-// they need (libcurl, OpenSSL, libsodium, libzstd, libarchive). This library loads the module only
+// they need (libcurl, OpenSSL, libsodium, libzstd). This library loads the module only
 // when a job has report-service credentials, privately (RTLD_LOCAL), from its own directory, so a
 // job that writes its report locally maps none of them into the program.
 #pragma once
