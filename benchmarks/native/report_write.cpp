@@ -214,8 +214,7 @@ int main(int argc, char** argv) {
     cpu = cpu_seconds();
     {
       auto local = DirectorySink::open((scratch / "local").string());
-      if (!local) return std::fprintf(stderr, "%s
-", local.error().chain().c_str()), 1;
+      if (!local) return std::fprintf(stderr, "%s\n", local.error().chain().c_str()), 1;
       if (Status s = write_files(job, *local.value()); !s) return 1;
       if (Status s = local.value()->finish(); !s) return 1;
     }
