@@ -22,11 +22,10 @@ Result<uint64_t> seconds_since_epoch() {
 
 }  // namespace
 
-Result<std::unique_ptr<ArchiverV1>> ArchiverV1::create(UniqueFd file, std::string key_text, int workers,
-                                                       int level) {
+Result<std::unique_ptr<ArchiverV1>> ArchiverV1::create(UniqueFd file, std::string key_text, int workers) {
   // The key is only needed by finish(); checking it here fails before any work is done.
   if (auto key = decode_combo_key(key_text); !key) return key.error();
-  auto compressor = ZstdCompressor::create(level, workers < 0 ? default_zstd_workers() : workers,
+  auto compressor = ZstdCompressor::create(kArchiveZstdLevel, workers < 0 ? default_zstd_workers() : workers,
                                            kInitialBufferBytes);
   if (!compressor) return compressor.error();
   return std::unique_ptr<ArchiverV1>(

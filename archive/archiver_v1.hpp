@@ -19,16 +19,12 @@ namespace kelvorine {
 
 inline constexpr char kArchiveMagicV1[4] = {'Z', 'E', 'B', '1'};
 inline constexpr int kArchiveZstdLevel = 19;
-// For an archive that never leaves the machine (unpacked at once, then deleted): level 19 costs
-// about a minute of CPU on a 150 MB report and saves nothing anyone keeps.
-inline constexpr int kTransientArchiveZstdLevel = 3;
 
 class ArchiverV1 final : public Archiver {
  public:
   // `file` is the destination, already open for writing; `key_text` a report key text. `workers`:
   // zstd compression threads (0: compress on the calling thread; negative: the default, up to 4).
-  static Result<std::unique_ptr<ArchiverV1>> create(UniqueFd file, std::string key_text, int workers = -1,
-                                                    int level = kArchiveZstdLevel);
+  static Result<std::unique_ptr<ArchiverV1>> create(UniqueFd file, std::string key_text, int workers = -1);
   ~ArchiverV1() override;
 
   // The file's modification time in the archive is the time of this call.

@@ -29,6 +29,15 @@ int duplicate_private(int fd) {
   return copy;
 }
 
+void reserve_private_descriptors() {
+  // Any open descriptor serves to take a number that high for a moment.
+  const int any = ::open("/", O_PATH | O_CLOEXEC);
+  if (any < 0) return;
+  const int high = duplicate_private(any);
+  if (high >= 0) ::close(high);
+  ::close(any);
+}
+
 int keep_private(int fd) {
   if (fd < 0) return fd;
   const int moved = duplicate_private(fd);

@@ -16,6 +16,13 @@ namespace kelvorine::ipc {
 // for that, half the limit or more, and at least 3). -1 with errno set on failure.
 int duplicate_private(int fd);
 
+// Grows the process's descriptor table to hold the numbers that duplicate_private hands out, so
+// that doing so later costs nothing. Call it before the process starts a thread: the kernel grows
+// the table of a process with several threads only after waiting for every CPU to pass a
+// quiescent state (RCU), which takes milliseconds; with one thread it grows it at once. The table
+// never shrinks, so this is done once per process (a forked child inherits the grown table).
+void reserve_private_descriptors();
+
 // Moves `fd` where duplicate_private puts descriptors, closing it. Returns the descriptor to use
 // from now on, or -1 with errno set (`fd` is closed then too). A negative `fd` is returned as it is.
 int keep_private(int fd);

@@ -33,9 +33,9 @@ def render_library_path() -> str:
     return _find("_kelvorine_render", [".so"])
 
 
-def archive_module_path() -> str:
-    """Absolute path of the report archive's own small extension module (no profiler inside)."""
-    return _find("_kelvorine_archive", importlib.machinery.EXTENSION_SUFFIXES)
+def report_store_module_path() -> str:
+    """Absolute path of the report store module: the report archive and its upload (no profiler inside)."""
+    return _find("_kelvorine_report_store", importlib.machinery.EXTENSION_SUFFIXES)
 
 
 def _find(stem: str, suffixes) -> str:

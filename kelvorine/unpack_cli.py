@@ -4,7 +4,7 @@
     kelvorine unpack ARCHIVE -o DIR --key -          (the key from standard input)
     KELVORINE_REPORT_KEY=KEY kelvorine unpack ARCHIVE -o DIR
 
-The archive is opened through the small `_kelvorine_archive` module, never through the profiler's
+The archive is opened through the small `_kelvorine_report_store` module, never through the profiler's
 preloaded library. Entries are untrusted: only regular files are written, all inside DIR.
 """
 
@@ -40,15 +40,15 @@ def _parser() -> Parser:
 
 def _archive_module() -> ModuleType:
     try:
-        from kelvorine import _kelvorine_archive
+        from kelvorine import _kelvorine_report_store
 
-        return _kelvorine_archive
+        return _kelvorine_report_store
     except ImportError:
         pass
     # From a source checkout: the installed copy of the module.
     from kelvorine import _library
 
-    return _library.load_extension("kelvorine._kelvorine_archive", _library.archive_module_path())
+    return _library.load_extension("kelvorine._kelvorine_report_store", _library.report_store_module_path())
 
 
 def _key(option: Optional[str]) -> str:

@@ -6,10 +6,12 @@ set -euo pipefail
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libspdlog-dev libfmt-dev libxxhash-dev
-  libsodium-dev libzstd-dev libarchive-dev zlib1g-dev
+  libsodium-dev libzstd-dev zlib1g-dev
   libgtest-dev libbenchmark-dev
   libasio-dev
   zstd tar
+  # The compiler cache that every build shares (the wheel test builds the package once more).
+  ccache
   # Allocators that users preload; the tests run the profiler in front of each.
   libjemalloc2 libtcmalloc-minimal4
 )

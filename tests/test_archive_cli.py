@@ -15,7 +15,7 @@ import pytest
 
 from conftest import clean_environment, kelvorine_command, run_process
 
-from kelvorine import _kelvorine_archive as archive  # noqa: E402
+from kelvorine import _kelvorine_report_store as archive  # noqa: E402
 
 REPORT = {
     "index.html": b"<!doctype html><title>report</title>" * 50,
@@ -106,11 +106,11 @@ def test_decrypted_archive_is_a_standard_zstd_frame_of_a_standard_tar(tmp_path, 
     assert len(tar_stream) % 512 == 0 and tar_stream[-1024:] == bytes(1024)
 
 
-def hostile_tar(tmp_path: Path) -> bytes:
+def hostile_tar(tmp_path: Path, tar_format: int) -> bytes:
     """A tar stream whose entries try to leave the destination in every way a tar can."""
     outside = tmp_path / "outside"
     buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as tar:
+    with tarfile.open(fileobj=buffer, mode="w", format=tar_format) as tar:
 
         def add(name: str, data: bytes = b"", **fields) -> None:
             info = tarfile.TarInfo(name)
@@ -133,10 +133,13 @@ def hostile_tar(tmp_path: Path) -> bytes:
     return buffer.getvalue()
 
 
-def test_hostile_entries_extract_nothing_outside_the_destination(tmp_path, key):
+# The long name travels as a GNU long-name entry, a POSIX extended header, or the ustar prefix.
+@pytest.mark.parametrize("tar_format", [tarfile.GNU_FORMAT, tarfile.PAX_FORMAT, tarfile.USTAR_FORMAT],
+                         ids=["gnu", "pax", "ustar"])
+def test_hostile_entries_extract_nothing_outside_the_destination(tmp_path, key, tar_format):
     (tmp_path / "outside").mkdir()
     archive_file = tmp_path / "hostile.zeb"
-    archive_file.write_bytes(sealed(key, zstd(hostile_tar(tmp_path), "-19")))
+    archive_file.write_bytes(sealed(key, zstd(hostile_tar(tmp_path, tar_format), "-19")))
     out = tmp_path / "work" / "out"
     result = unpack(tmp_path, [archive_file, "-o", out, "--key", key])
     assert result.returncode == 0, result.stderr
@@ -176,7 +179,7 @@ def test_unpacking_never_loads_the_profiler_library(tmp_path, key, report_archiv
         "from kelvorine import unpack_cli\n"
         f"status = unpack_cli.main([{str(report_archive)!r}, '-o', {str(tmp_path / 'out')!r}, '--key', {key!r}])\n"
         "maps = open('/proc/self/maps').read()\n"
-        "print(status, '_kelvorine.cpython' in maps, '_kelvorine_archive.cpython' in maps)\n"
+        "print(status, '_kelvorine.cpython' in maps, '_kelvorine_report_store.cpython' in maps)\n"
     )
     result = run_process([sys.executable, "-c", code], env=clean_environment(tmp_path), cwd=tmp_path)
     assert result.returncode == 0, result.stderr

@@ -46,7 +46,7 @@ def _environment(server: str, certificate, access_key: str = ACCESS_KEY, access_
 
 def test_a_profiled_job_registers_uploads_and_its_printed_key_opens_the_report(
         run_profiled, write_script, tmp_path, certificate):
-    from kelvorine import _kelvorine_archive
+    from kelvorine import _kelvorine_report_store
 
     job_id, download_key = str(uuid.uuid4()), "download-key-for-the-test"
     script = Script(create=[Reply(200, {"id": job_id, "download_key": download_key})], upload=[Reply(200, "stored")])
@@ -66,11 +66,11 @@ def test_a_profiled_job_registers_uploads_and_its_printed_key_opens_the_report(
 
     archive = tmp_path / "uploaded.zeb"
     archive.write_bytes(uploads[0].body)
-    files, skipped = _kelvorine_archive.unpack(str(archive), printed["decryption key"], str(tmp_path / "opened"))
+    files, skipped = _kelvorine_report_store.unpack(str(archive), printed["decryption key"], str(tmp_path / "opened"))
     assert skipped == []
     assert (tmp_path / "opened" / "index.html").is_file()
-    assert sorted(p.name for p in (tmp_path / "opened").iterdir()) == sorted(
-        p.name for p in (tmp_path / "out").iterdir())
+    # The local copy, written straight into its directory, holds what the uploaded archive holds.
+    assert _files_below(tmp_path / "opened") == _files_below(tmp_path / "out")
     # The secret and the report key reach no log line.
     assert ACCESS_SECRET not in result.stderr
     assert result.stderr.count(printed["decryption key"]) == 1
@@ -97,14 +97,26 @@ def test_malformed_credentials_are_one_error_line_and_the_job_runs_without_a_ses
     assert (tmp_path / "out" / "index.html").is_file()
 
 
-def test_a_refused_registration_fails_the_report_and_leaves_no_local_copy(
-        run_profiled, write_script, tmp_path, certificate):
-    with ReportService(certificate, Script(create=[Reply(401, "no")])) as service:
+@pytest.mark.parametrize("script, attempts", [
+    (Script(create=[Reply(401, "no")]), 0),
+    (Script(create=[Reply(200, {"id": str(uuid.uuid4()), "download_key": "k"})], upload=[Reply(500, "down")]), 5),
+], ids=["refused registration", "failed upload"])
+def test_a_report_that_does_not_reach_the_service_is_still_written_locally(
+        run_profiled, write_script, tmp_path, certificate, script, attempts):
+    with ReportService(certificate, script) as service:
         result = run_profiled(["-o", tmp_path / "out", write_script("x = [0] * 1000\n")],
                               env=_environment(service.url, certificate))
         assert len(service.requests_to(CREATE_PATH)) == 1
-        assert service.requests_to(UPLOAD_PATH) == []
+        uploads = len(service.requests_to(UPLOAD_PATH))
     assert result.returncode == 0, result.stderr
-    assert ("Failed to generate or upload Kelvorine report: Error:\nFailed to authenticate: "
-            "Make sure you're using the correct API key and secret.") in result.stderr
-    assert not (tmp_path / "out").exists()
+    assert "Failed to generate or upload Kelvorine report: Error:\n" in result.stderr
+    assert uploads == attempts
+    if not attempts:
+        assert "Failed to authenticate: Make sure you're using the correct API key and secret." in result.stderr
+    assert "index.html" in _files_below(tmp_path / "out")
+    assert f"report:         {tmp_path / 'out' / 'index.html'}" in result.stderr
+    assert "decryption key" not in result.stderr
+
+
+def _files_below(directory):
+    return {str(p.relative_to(directory)): p.read_bytes() for p in directory.rglob("*") if p.is_file()}

@@ -6,11 +6,11 @@
 // compression on the calling thread, next to the baseline of writing the same files plainly; prints
 // the report's size and the process's CPU time.
 //
-//   kelvorine_report_write_bench [rounds] [render|workers]
+//   kelvorine_report_write_bench [rounds] [render|workers|local]
 //
 // "render" only renders the files and prints their sizes (KELVORINE_REPORT_DIR=dir also writes them
 // there); "workers" leaves out the whole report with compression on the calling thread, "local"
-// every level-19 run. Wall times on a busy machine wait for other work: the CPU time of each step
+// every archive run (a job without an upload writes its files straight into the output directory). Wall times on a busy machine wait for other work: the CPU time of each step
 // is printed as well.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -29,6 +29,7 @@
 
 #include "archive/archiver_v1.hpp"
 #include "archive/combo_key.hpp"
+#include "archive/directory_sink.hpp"
 #include "archive/file_io.hpp"
 #include "archive/unpack.hpp"
 #include "flamegraph/flamegraph.hpp"
@@ -208,8 +209,18 @@ int main(int argc, char** argv) {
 
     // The whole end of a job: files into the archive, finish, unpack. Compression on the calling
     // thread (as the memory state thread runs it) and, for comparison, with the default workers.
-    // The fast level is what a job without an upload uses; "workers" and "local" leave out the
-    // slowest runs.
+    // A job without an upload writes its files straight into the output directory.
+    start = std::chrono::steady_clock::now();
+    cpu = cpu_seconds();
+    {
+      auto local = DirectorySink::open((scratch / "local").string());
+      if (!local) return std::fprintf(stderr, "%s\n", local.error().chain().c_str()), 1;
+      if (Status s = write_files(job, *local.value()); !s) return 1;
+      if (Status s = local.value()->finish(); !s) return 1;
+    }
+    whole_local_s.push_back(seconds_since(start));
+    whole_local_cpu.push_back(cpu_seconds() - cpu);
+    // "workers" and "local" leave out the slowest runs.
     struct Run {
       int workers;
       int level;
@@ -217,18 +228,16 @@ int main(int argc, char** argv) {
       std::vector<double>* cpu;
     };
     const Run runs[] = {{0, kArchiveZstdLevel, &whole_s, &whole_cpu},
-                        {-1, kArchiveZstdLevel, &whole_workers_s, &whole_workers_cpu},
-                        {-1, kTransientArchiveZstdLevel, &whole_local_s, &whole_local_cpu}};
+                        {-1, kArchiveZstdLevel, &whole_workers_s, &whole_workers_cpu}};
     for (const Run& run : runs) {
       const int workers = run.workers;
-      if (workers == 0 && (mode == "workers" || mode == "local")) continue;
-      if (run.level == kArchiveZstdLevel && workers != 0 && mode == "local") continue;
+      if (mode == "local" || (workers == 0 && mode == "workers")) continue;
       const fs::path archive = scratch / ("report" + std::to_string(workers) + "-" + std::to_string(run.level) + ".zeb");
       start = std::chrono::steady_clock::now();
       cpu = cpu_seconds();
       int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       {
-        auto archiver = ArchiverV1::create(UniqueFd(::dup(fd)), key, workers, run.level);
+        auto archiver = ArchiverV1::create(UniqueFd(::dup(fd)), key, workers);
         if (!archiver) return std::fprintf(stderr, "%s\n", archiver.error().chain().c_str()), 1;
         if (Status s = write_files(job, *archiver.value()); !s) return 1;
         if (Status s = archiver.value()->finish(); !s) return std::fprintf(stderr, "%s\n", s.error().chain().c_str()), 1;
@@ -260,7 +269,7 @@ int main(int argc, char** argv) {
   row("render the files (in memory)", render_s, render_cpu);
   row("whole report, compression on this thread", whole_s, whole_cpu);
   row("whole report, default compression workers", whole_workers_s, whole_workers_cpu);
-  row("whole report, fast level (no upload), workers", whole_local_s, whole_local_cpu);
+  row("whole report into a directory (no upload)", whole_local_s, whole_local_cpu);
   row("  of which unpacking", unpack_s, {});
   return 0;
 }

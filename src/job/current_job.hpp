@@ -14,17 +14,18 @@ namespace kelvorine {
 
 struct HotCallSites;
 
-// A job's registration with the report service (store/job_session.hpp); no job has one yet.
-class JobSession;
+// A job's session with the report service (job/report_store_link.hpp).
+class ReportServiceSession;
 
 struct CurrentJob {
   std::chrono::system_clock::time_point start_time;
   std::optional<std::string> job_id;
-  std::shared_ptr<JobSession> session;
+  std::shared_ptr<ReportServiceSession> session;
   // The directory that receives the local copy of the report (bytes of a filesystem path).
   std::optional<std::string> output_path;
   std::unique_ptr<PerformanceTracker> performance_tracker;
-  // The report key: encrypts the uploaded report; shown to the user as the decryption key.
+  // The report key of a job with a session: encrypts the uploaded report; shown to the user as the
+  // decryption key.
   std::string combo_key;
 
   // Whether anybody receives the report: the report service (through the session) or the output

@@ -4,10 +4,8 @@
 #include <cstdlib>
 
 #include "core/configuration.hpp"
-#include "job/report_key.hpp"
+#include "job/report_store_link.hpp"
 #include "core/logging.hpp"
-#include "store/credentials.hpp"
-#include "store/job_session.hpp"
 #include "state_thread/send_to_state_thread.hpp"
 #include "core/thread_state.hpp"
 #include "core/detached_thread.hpp"
@@ -46,43 +44,35 @@ std::optional<std::string_view> environment(const char* name) {
   return std::string_view(value);
 }
 
-// The session's threads are the system's own (untracked, signals blocked); its lines go to our
-// logger under kelvorine::store.
-SessionHost extension_session_host() {
-  SessionHost host;
-  host.start_thread = [](std::function<void()> body) {
-    return start_detached_thread([body = std::move(body)] {
-      try {
-        body();
-      } catch (...) {
-        // A failed session thread ends quietly; its job goes on without it.
-      }
-    });
-  };
-  host.log = [](StoreLogLevel level, std::string_view message) {
-    if (level == StoreLogLevel::Error) log_error(STORE_LOG_TARGET, message);
-    else log_debug(STORE_LOG_TARGET, message);
-  };
-  return host;
+// The variables that hold the report-service credentials.
+constexpr const char* ACCESS_KEY_VARIABLE = "KELVORINE_ACCESS_KEY";
+constexpr const char* ACCESS_SECRET_VARIABLE = "KELVORINE_ACCESS_SECRET";
+
+// The job's report-service session when credentials are configured: the report store module is
+// loaded and registration starts in the background at once. Malformed credentials or an address
+// that may not carry them are reported in one line (never quoting a value) and the job runs
+// without a session. Without credentials nothing is loaded.
+std::shared_ptr<ReportServiceSession> start_session(const std::string& server) {
+  std::optional<std::string_view> access_key = environment(ACCESS_KEY_VARIABLE);
+  std::optional<std::string_view> access_secret = environment(ACCESS_SECRET_VARIABLE);
+  if (!access_key || !access_secret) return nullptr;
+  auto session = ReportServiceSession::start(server, std::string(*access_key), std::string(*access_secret));
+  if (session) return std::move(session).value();
+  if (session.error().bad_credentials)
+    log_error("kelvorine::job", session.error().error.chain() + "; the job runs without uploading its report");
+  else
+    log_error("kelvorine::job", "Failed to register session: " + session.error().error.message());
+  return nullptr;
 }
 
-// The job's report-service session when credentials are configured: registration starts in the
-// background at once. Malformed credentials or an address that may not carry them are reported in
-// one line (never quoting a value) and the job runs without a session.
-std::shared_ptr<JobSession> start_session(std::string server) {
-  auto credentials = Credentials::parse(environment(ACCESS_KEY_VARIABLE), environment(ACCESS_SECRET_VARIABLE));
-  if (!credentials) {
-    log_error("kelvorine::job", credentials.error().chain() + "; the job runs without uploading its report");
-    return nullptr;
-  }
-  if (!credentials.value()) return nullptr;
-  auto session = JobSession::register_session(std::move(server), std::move(*credentials.value()),
-                                              extension_session_host());
-  if (!session) {
-    log_error("kelvorine::job", "Failed to register session: " + session.error().message());
-    return nullptr;
-  }
-  return std::make_shared<JobSession>(std::move(session).value());
+// The report key of a job with a session: it encrypts the uploaded archive and is shown to the
+// user as the decryption key. A job without a session needs none (its report stays local).
+std::string new_report_key(const ReportServiceSession& session) {
+  Result<std::string> key = session.generate_key();
+  if (key) return std::move(key).value();
+  // Without a key the report cannot be encrypted; storing it then fails with a clear message.
+  log_error("kelvorine::job", "Failed to generate the report key: " + key.error().chain());
+  return std::string();
 }
 
 }  // namespace
@@ -98,7 +88,7 @@ Status start_job(std::optional<std::string> job_id, std::optional<std::string> o
 
   // The memory tracker starts afresh. A failed send aborts profiling; the job still starts.
   UPDATE_STATE->try_send(ResetCommand{});
-  std::shared_ptr<JobSession> session = start_session(std::move(server));
+  std::shared_ptr<ReportServiceSession> session = start_session(server);
 
   auto job = std::make_unique<CurrentJob>();
   job->session = std::move(session);
@@ -106,7 +96,7 @@ Status start_job(std::optional<std::string> job_id, std::optional<std::string> o
   job->job_id = std::move(job_id);
   job->output_path = std::move(output_path);
   job->performance_tracker = PerformanceTracker::start();
-  job->combo_key = new_report_key();
+  if (job->session) job->combo_key = new_report_key(*job->session);
 
   // Two concurrent starts can both pass the check above; the later store replaces the earlier job,
   // whose tracker stops sampling when it is dropped (after the lock).
@@ -190,8 +180,8 @@ JobStatus job_status() {
   // The keys exist once the report service has registered the job with a download key (without
   // one nothing is uploaded, so there is nothing to decrypt either).
   if (job->session) {
-    if (auto registration = job->session->registration_info(); registration && registration->download_key) {
-      status.download_key = *registration->download_key;
+    if (auto download_key = job->session->registered_download_key()) {
+      status.download_key = *download_key;
       status.decryption_key = job->combo_key;
     }
   }

@@ -2,11 +2,9 @@
 
 #include <string>
 
-#include "archive/zstd_compressor.hpp"
 #include "job/store_and_upload_report.hpp"
 #include "report/hot_call_sites.hpp"
 #include "report_writer/report_writer.hpp"
-#include "store/report_upload.hpp"
 
 namespace kelvorine {
 
@@ -19,14 +17,16 @@ void report_job(TrackerState& state, CurrentJob& job) {
     written = status.ok();
     return status;
   };
-  // The archive compresses in zstd's worker threads while this thread renders the next files. They
+  // An archive compresses in zstd's worker threads while this thread renders the next files. They
   // are started from the memory state thread, so they are the profiler's and never tracked.
-  Result<StoredReport> stored = store_and_upload_report(job.session, writer, REPORT_UPLOAD_TIME_LIMIT,
-                                                        job.output_path, job.combo_key, default_zstd_workers());
+  Result<StoredReport> stored =
+      store_and_upload_report(job.session, writer, REPORT_UPLOAD_TIME_LIMIT, job.output_path, job.combo_key);
   if (!stored) {
     report_failure_to_user("Failed to generate or upload Kelvorine report: " + stored.error().chain());
     return;
   }
+  if (stored.value().upload_failure)
+    report_failure_to_user("Failed to generate or upload Kelvorine report: " + stored.value().upload_failure->chain());
   if (stored.value().output_failure) report_failure_to_user(*stored.value().output_failure);
   job.report_success_to_user(stored.value().download_key, stored.value().decryption_key,
                              state.tracker.peak_allocated_bytes() >> 10, stored.value().report_path,

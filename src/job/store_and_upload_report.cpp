@@ -9,12 +9,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "archive/archiver_v1.hpp"
 #include "archive/file_io.hpp"
-#include "archive/unpack.hpp"
-#include "core/logging.hpp"
-#include "store/job_session.hpp"
-#include "store/report_upload.hpp"
+#include "archive/tee_archiver.hpp"
+#include "job/local_report_copy.hpp"
+#include "job/report_store_link.hpp"
 
 namespace kelvorine {
 
@@ -53,78 +51,70 @@ class TemporaryArchiveFile {
   std::string path_;
 };
 
-// Unpacks the finished archive (open as `fd`) into `directory`, creating it and its parents first.
-Status unpack_into(int fd, const std::string& key, const std::string& directory) {
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) return Error("Failed to create report directory: " + error.message());
-  if (::lseek(fd, 0, SEEK_SET) != 0)
-    return Error(std::string("Failed to rewind the report archive: ") + std::strerror(errno));
-  if (auto unpacked = unpack(key, fd, directory); !unpacked) return unpacked.error();
-  return ok_status();
-}
+// The encrypted archive of a report that goes to the report service, in its temporary file.
+struct UploadArchive {
+  TemporaryArchiveFile file;
+  std::unique_ptr<EncryptedReportArchive> archiver;
 
-// A new owner-only directory in the system's temporary directory, for a report that could not go
-// where it was asked to.
-Result<std::string> create_fallback_directory() {
-  std::string name = (temporary_directory() / "kelvorine-report-XXXXXX").string();
-  if (::mkdtemp(name.data()) == nullptr)
-    return Error("Failed to create a directory in " + temporary_directory().string() + ": " + std::strerror(errno));
-  return name;
-}
+  static Result<UploadArchive> create(const std::string& key) {
+    Result<TemporaryArchiveFile> file = TemporaryArchiveFile::create();
+    if (!file) return file.error();
+    int fd = ::fcntl(file.value().fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Error(std::string("Failed to open the temporary archive: ") + std::strerror(errno));
+    auto archiver = EncryptedReportArchive::open(UniqueFd(fd), key);
+    if (!archiver) return archiver.error();
+    return UploadArchive{std::move(file).value(), std::move(archiver).value()};
+  }
+};
 
 }  // namespace
 
-Result<StoredReport> store_and_upload_report(const std::shared_ptr<JobSession>& session,
+Result<StoredReport> store_and_upload_report(const std::shared_ptr<ReportServiceSession>& session,
                                              const ReportWriter& report_writer,
                                              std::chrono::nanoseconds upload_time_limit,
-                                             const std::optional<std::string>& output_path, const std::string& key,
-                                             int zstd_workers) {
+                                             const std::optional<std::string>& output_path, const std::string& key) {
   // Nobody would receive the report: it is not built at all (neither rendered nor archived).
   if (!session && !output_path) return StoredReport{};
-  Result<TemporaryArchiveFile> file = TemporaryArchiveFile::create();
-  if (!file) return file.error();
-  int archive_fd = ::fcntl(file.value().fd(), F_DUPFD_CLOEXEC, 0);
-  if (archive_fd < 0) return Error(std::string("Failed to open the temporary archive: ") + std::strerror(errno));
-  {
-    // An archive that is uploaded is compressed hard; one that is only unpacked into the output
-    // directory and deleted is compressed fast: its level changes no file the user gets.
-    const int level = session ? kArchiveZstdLevel : kTransientArchiveZstdLevel;
-    auto archiver = ArchiverV1::create(UniqueFd(archive_fd), key, zstd_workers, level);
-    if (!archiver) return archiver.error();
-    if (Status written = report_writer(*archiver.value()); !written) return written.error();
-    if (Status finished = archiver.value()->finish(); !finished) return finished.error();
-  }
-
   StoredReport stored;
-  std::optional<JobSession> job_session;
-  if (session) job_session = *session;
-  auto keys = upload_report_archive(job_session, file.value().path(), upload_time_limit, key);
-  if (!keys) return keys.error();
-  if (keys.value()) {
-    stored.download_key = std::move(keys.value()->download_key);
-    stored.decryption_key = std::move(keys.value()->decryption_key);
+
+  std::optional<LocalReportCopy> local;
+  if (output_path) local.emplace(*output_path);
+  std::optional<UploadArchive> archive;
+  if (session) {
+    // Without an archive there is nothing to upload; the local copy is written all the same.
+    auto created = UploadArchive::create(key);
+    if (created) archive.emplace(std::move(created).value());
+    else stored.upload_failure = created.error();
   }
 
-  if (output_path) {
-    stored.report_path = output_path;
-    if (Status written = unpack_into(file.value().fd(), key, *output_path); !written) {
-      // The output directory became unusable while the program ran (it was checked at start-up):
-      // the report goes to a fresh private directory instead, and the user is told both places.
-      std::string message = "Failed to write the report to " + *output_path + ": " + written.error().chain();
-      stored.report_path.reset();
-      Result<std::string> fallback = create_fallback_directory();
-      if (fallback) {
-        if (Status moved = unpack_into(file.value().fd(), key, fallback.value()); moved) {
-          stored.report_path = fallback.value();
-          message += "; it was written to " + fallback.value() + " instead";
-        } else {
-          message += "; writing it to " + fallback.value() + " failed too: " + moved.error().chain();
-        }
-      } else {
-        message += "; " + fallback.error().chain();
-      }
-      stored.output_failure = std::move(message);
+  // One pass over the report, into every sink that receives it.
+  std::optional<TeeArchiver> both;
+  Archiver* sink = nullptr;
+  if (local && archive) sink = &both.emplace(*local, *archive->archiver);
+  else if (local) sink = &*local;
+  else if (archive) sink = archive->archiver.get();
+  if (sink != nullptr) {
+    if (Status written = report_writer(*sink); !written) return written.error();
+    if (Status finished = sink->finish(); !finished) {
+      // Only the archive can fail to finish: the local copy is complete.
+      stored.upload_failure = finished.error();
+      archive.reset();
+    }
+  }
+
+  if (local) {
+    stored.report_path = local->report_path();
+    stored.output_failure = local->failure();
+  }
+  if (archive) {
+    // The keys, both or neither: the service's download key, and the report key that decrypts
+    // what was uploaded.
+    auto download_key = session->upload(archive->file.path(), upload_time_limit);
+    if (!download_key) {
+      stored.upload_failure = download_key.error();
+    } else if (download_key.value()) {
+      stored.download_key = std::move(*download_key.value());
+      stored.decryption_key = key;
     }
   }
   return stored;

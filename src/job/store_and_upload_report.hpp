@@ -1,6 +1,7 @@
-// store_and_upload_report: the end of a job's report. The report is written once, into an
-// encrypted archive in an owner-only temporary file; the archive is uploaded when the job has a
-// report-service session, then unpacked into the output directory when one was given.
+// store_and_upload_report: the end of a job's report. The report is written once, in one pass, into
+// the sinks that receive it: straight into the output directory when one was given (the local
+// copy), and into an encrypted archive in an owner-only temporary file when the job has a
+// report-service session; the archive is uploaded once the report is complete.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,10 @@
 
 namespace kelvorine {
 
-class JobSession;
+class ReportServiceSession;
+
+// How long storing a report waits for its upload.
+inline constexpr std::chrono::seconds REPORT_UPLOAD_TIME_LIMIT{600};
 
 struct StoredReport {
   // The directory holding the local copy: the output directory when one was given, or the
@@ -23,6 +27,9 @@ struct StoredReport {
   // Set when the report could not be written to the output directory: what happened, and where
   // the report went instead.
   std::optional<std::string> output_failure;
+  // Set when the job had a session and its report did not reach the service: why. The local copy
+  // is kept all the same.
+  std::optional<Error> upload_failure;
   // Both or neither: present when the report was uploaded and the service gave a download key.
   std::optional<std::string> download_key;
   std::optional<std::string> decryption_key;
@@ -32,14 +39,12 @@ using ReportWriter = std::function<Status(Archiver& sink)>;
 
 // A job without a session and without an output path has nobody to receive its report: the
 // writer is not called and the result holds no path and no keys.
-// Fails when the archive cannot be written or the upload fails (nothing reaches the output
-// directory then). Failing to create or fill the output directory is not an error: the report is
-// unpacked into a new private directory in the temporary directory instead (`output_failure`).
-// `zstd_workers`: compression threads of the archive (0: compress on the calling thread).
-Result<StoredReport> store_and_upload_report(const std::shared_ptr<JobSession>& session,
+// Fails when the report writer fails. Failing to build or upload the archive is `upload_failure`;
+// failing to create or fill the output directory is `output_failure`: the local copy then goes to
+// a new private directory in the temporary directory instead.
+Result<StoredReport> store_and_upload_report(const std::shared_ptr<ReportServiceSession>& session,
                                              const ReportWriter& report_writer,
                                              std::chrono::nanoseconds upload_time_limit,
-                                             const std::optional<std::string>& output_path, const std::string& key,
-                                             int zstd_workers);
+                                             const std::optional<std::string>& output_path, const std::string& key);
 
 }  // namespace kelvorine

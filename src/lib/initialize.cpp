@@ -24,6 +24,7 @@
 #include "state_thread/state_thread.hpp"
 #include "python/default_eval.hpp"
 #include "python/eval_hook.hpp"
+#include "ipc/descriptor.hpp"
 #include "native/native.h"
 #include "python/gil.hpp"
 #include "python/python_error_text.hpp"
@@ -85,6 +86,11 @@ Status initialize(InitializationMode mode) {
   // the parent), so it is not recorded through that stack's creation; and after a fork its kernel
   // id is a new one, the map a new, empty one. Without this entry its samples have no status.
   record_current_kernel_thread_id();
+
+  // The connections between a run's processes live at high descriptor numbers. Growing the
+  // descriptor table for them now, before the first thread of ours starts, costs nothing; once
+  // the process has several threads it would wait milliseconds for the kernel (see ipc/).
+  if (!after_fork) ipc::reserve_private_descriptors();
 
   if (!after_fork) {
     init_logging();

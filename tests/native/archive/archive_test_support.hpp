@@ -61,11 +61,11 @@ inline std::string generated_key() {
 
 // The bytes of a whole archive file holding `files`, written by ArchiverV1.
 inline std::vector<uint8_t> archive_of(const std::vector<std::pair<std::string, std::string>>& files,
-                                       const std::string& key, int level = kArchiveZstdLevel) {
+                                       const std::string& key) {
   UniqueFd file = memory_file();
   int fd = file.get();
   UniqueFd keep(::dup(fd));
-  auto archiver = ArchiverV1::create(std::move(file), key, -1, level);
+  auto archiver = ArchiverV1::create(std::move(file), key);
   EXPECT_TRUE(archiver.ok()) << archiver.error().chain();
   for (const auto& [path, contents] : files) {
     Status added = archiver.value()->add_file(path, contents);

@@ -36,13 +36,10 @@ mode_t current_umask() {
   return mask;
 }
 
-// The uploaded archive's level and the fast level of an archive that is only unpacked locally.
-class ArchiveLevel : public ::testing::TestWithParam<int> {};
-
-TEST_P(ArchiveLevel, FilesRoundTripWithDirectoriesTimesAndDefaultPermissions) {
+TEST(Archive, FilesRoundTripWithDirectoriesTimesAndDefaultPermissions) {
   const std::string key = generated_key();
   const int64_t before = now_seconds();
-  std::vector<uint8_t> archive = archive_of(REPORT, key, GetParam());
+  std::vector<uint8_t> archive = archive_of(REPORT, key);
   const int64_t after = now_seconds();
   TempDir dir;
   auto result = unpack_bytes(archive, key, dir.path() / "out");
@@ -61,8 +58,6 @@ TEST_P(ArchiveLevel, FilesRoundTripWithDirectoriesTimesAndDefaultPermissions) {
   }
   EXPECT_TRUE(fs::is_directory(dir.path() / "out" / "performance"));
 }
-
-INSTANTIATE_TEST_SUITE_P(Levels, ArchiveLevel, ::testing::Values(kArchiveZstdLevel, kTransientArchiveZstdLevel));
 
 TEST(Archive, FileIsMagicThenChunksOfOneZstdFrame) {
   const std::string key = generated_key();

@@ -1,5 +1,7 @@
-// `kelvorine._kelvorine_archive`: the report archive for `kelvorine unpack` and for tests, in a
-// module of its own so that opening a report never loads the profiler's preloaded library.
+// `kelvorine._kelvorine_report_store`: the report archive for `kelvorine unpack` and for tests, in
+// a module of its own so that opening a report never loads the profiler's preloaded library. The
+// same file holds the C entry points through which the profiler library archives and uploads a
+// report (report_store_entry.h); it loads this module only then.
 //
 //   generate_key() -> str
 //   pack(archive_path, key, [(name, bytes), ...])      writes a new archive (the file must not exist)
@@ -22,6 +24,7 @@
 #include "archive/encryption.hpp"
 #include "archive/file_io.hpp"
 #include "archive/unpack.hpp"
+#include "base/export.hpp"
 
 namespace {
 
@@ -170,16 +173,16 @@ PyMethodDef METHODS[] = {
 };
 
 PyModuleDef MODULE = {
-    PyModuleDef_HEAD_INIT, "_kelvorine_archive", "The encrypted report archive.", -1, METHODS,
+    PyModuleDef_HEAD_INIT, "_kelvorine_report_store", "The encrypted report archive.", -1, METHODS,
     nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__kelvorine_archive() {
+extern "C" KELVORINE_EXPORT PyObject* PyInit__kelvorine_report_store() {
   PyObject* module = PyModule_Create(&MODULE);
   if (module == nullptr) return nullptr;
-  ARCHIVE_ERROR = PyErr_NewExceptionWithDoc("kelvorine._kelvorine_archive.ArchiveError",
+  ARCHIVE_ERROR = PyErr_NewExceptionWithDoc("kelvorine._kelvorine_report_store.ArchiveError",
                                             "A report archive could not be written or read.", nullptr, nullptr);
   if (ARCHIVE_ERROR == nullptr || PyModule_AddObjectRef(module, "ArchiveError", ARCHIVE_ERROR) != 0) {
     Py_DECREF(module);
