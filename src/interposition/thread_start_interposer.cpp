@@ -10,6 +10,7 @@
 
 #include "base/export.hpp"
 #include "core/fatal.hpp"
+#include "core/frame_chain.hpp"
 #include "interposition/ready_to_interpose.hpp"
 #include "core/kernel_thread_ids.hpp"
 #include "core/thread_library.hpp"
@@ -83,6 +84,8 @@ void* pthread_main_shim(void* raw) {
     try {
       record_thread_library(static_cast<ThreadId>(pthread_self()), data.library_id);
       record_current_kernel_thread_id();
+      // Read from frame chains, the sampler finds a thread's Python frames through its stack.
+      if (data.library_id && frames_from_chain()) current_thread_stack();
     } catch (...) {
       // Without its map entries the sampler counts the thread as one it did not see start.
     }
