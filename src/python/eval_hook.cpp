@@ -163,7 +163,10 @@ bool install_frame_tracking(bool chain_wanted) {
     FRAME_SOURCE.store(FrameSource::Chain, std::memory_order_relaxed);
     // Threads are found by the sampler through their stacks' registration; this one (which may
     // have had its stack since before the frames were chosen, or since the parent when forked) too.
-    if (current_thread_stack() != nullptr) ALL_THREAD_FRAMES->register_current_thread(current_thread_stack_shared());
+    if (ThreadStack* stack = current_thread_stack()) {
+      stack->set_names(native_thread_name(), "");
+      ALL_THREAD_FRAMES->register_current_thread(current_thread_stack_shared());
+    }
   } else {
     if (chain_wanted) log_info("kelvorine::python", "The interpreter's frame layout is not the expected one: the frame hook keeps the call stacks");
     _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), eval_wrapper);
