@@ -1,5 +1,6 @@
 #include "core/current_python_frames.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -65,26 +66,45 @@ std::vector<ThreadCallstack> CurrentPythonFrames::get_threads() {
 
 namespace {
 
-// Fault-safe reads for one snapshot, remembering the 4-byte fields read: those are fields of code
-// and str objects that never change while the object lives (first traceable instruction, first
-// line, the string's state), read again for every frame of a recursion otherwise. A code object
-// freed and replaced within the snapshot could give a stale value: one wrong frame at worst.
+// Fault-safe reads for one snapshot, a page at a time: a page read once serves every later read
+// that falls into it (consecutive frames of a thread share its data stack's pages, the functions of
+// all threads their code objects' pages). The copy of a page is as of its first read: within one
+// snapshot, as consistent as reading each field at its own moment.
 class SnapshotMemory {
  public:
+  static constexpr uint64_t PAGE = 4096;
+
   bool read(uint64_t address, void* out, size_t size) const {
-    if (size != 4) return reader_.read(address, out, size);
-    auto [it, inserted] = fields_.try_emplace(address, 0);
-    if (inserted && !reader_.read(address, &it->second, 4)) {
-      fields_.erase(it);
-      return false;
+    auto* to = static_cast<unsigned char*>(out);
+    while (size > 0) {
+      const uint64_t page = address & ~(PAGE - 1);
+      const size_t within = address - page, part = std::min<size_t>(size, PAGE - within);
+      const unsigned char* copy = page_copy(page);
+      if (copy == nullptr) return false;
+      std::memcpy(to, copy + within, part);
+      to += part, address += part, size -= part;
     }
-    std::memcpy(out, &it->second, 4);
     return true;
   }
 
  private:
+  const unsigned char* page_copy(uint64_t page) const {
+    if (page == 0) return nullptr;
+    auto [it, inserted] = pages_.try_emplace(page, NO_PAGE);
+    if (inserted) {
+      auto copy = std::make_unique_for_overwrite<unsigned char[]>(PAGE);
+      if (reader_.read(page, copy.get(), PAGE)) {
+        it->second = copies_.size();
+        copies_.push_back(std::move(copy));
+      }
+    }
+    return it->second == NO_PAGE ? nullptr : copies_[it->second].get();
+  }
+
+  static constexpr size_t NO_PAGE = ~size_t{0};
   MemoryReader reader_ = MemoryReader::self();
-  mutable boost::unordered_flat_map<uint64_t, uint32_t> fields_;
+  mutable boost::unordered_flat_map<uint64_t, size_t> pages_;  // page -> index in copies_, or NO_PAGE
+  mutable std::vector<std::unique_ptr<unsigned char[]>> copies_;
 };
 
 // Thread states of the main interpreter, by pthread id: the innermost frame of the first one
