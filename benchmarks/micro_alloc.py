@@ -53,7 +53,7 @@ for label, function, count, size, *depth in json.loads(sys.argv[2]):
     f = getattr(lib, function)
     f.restype = ctypes.c_double
     f.argtypes = [ctypes.c_long, ctypes.c_size_t]
-    f(count // 10, size)  # warm-up
+    nested(depth[0] if depth else 1, f, count // 10, size)  # warm-up, through the same frames
     results[label] = nested(depth[0] if depth else 1, f, count, size)
 print(json.dumps(results))
 """

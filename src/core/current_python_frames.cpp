@@ -145,9 +145,12 @@ std::vector<ThreadCallstack> CurrentPythonFrames::get_chain_threads() {
     if (!inserted) return it->second;
     if (auto cached = cached_function_id(memory, frame.code, CHAIN_INTERPRETER.code_index)) {
       it->second = *cached;
+    } else if (auto known = CODE_ID_CACHE.find(memory, frame.code)) {
+      it->second = *known;
     } else if (auto description = describe_code(MemoryReader::self(), frame.code)) {
       it->second = function_id_of(*description);
       register_uncached_function(it->second, std::move(*description));
+      CODE_ID_CACHE.insert(memory, frame.code, it->second);
     }
     return it->second;
   };

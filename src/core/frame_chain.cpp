@@ -15,6 +15,7 @@ namespace kelvorine {
 
 std::atomic<FrameSource> FRAME_SOURCE{FrameSource::Hook};
 ChainInterpreter CHAIN_INTERPRETER;
+CodeIdCache CODE_ID_CACHE;
 
 namespace {
 

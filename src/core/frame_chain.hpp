@@ -169,6 +169,67 @@ inline std::optional<FunctionId> cached_function_id(const Memory& memory, uint64
   return slot - 1;
 }
 
+// Function ids of code objects whose extra slot is not set yet, by code object address: a reader of
+// the frame chain that met a code object for the first time computes its id once, and finds it here
+// until the id is cached in the code object itself. An entry counts only while the code object at
+// that address still has the file name, name and first line it was entered with (the same three
+// give the same id, so a code object that reused the address of another with them is named
+// rightly). Filled and read by any thread without a lock: a writer claims an entry by swapping its
+// address for BUSY (and gives up when another writer holds it); an entry being rewritten reads as
+// absent.
+class CodeIdCache {
+ public:
+  static constexpr size_t SIZE = 4096;
+
+  template <class Memory>
+  std::optional<FunctionId> find(const Memory& memory, uint64_t code) const {
+    const Entry& entry = entries_[index_of(code)];
+    if (entry.code.load(std::memory_order_acquire) != code) return std::nullopt;
+    const uint64_t filename = entry.filename, name = entry.name;
+    const int32_t first_line = entry.first_line;
+    const FunctionId id = entry.id;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (entry.code.load(std::memory_order_relaxed) != code) return std::nullopt;
+    uint64_t actual_filename = 0, actual_name = 0;
+    int32_t actual_first_line = 0;
+    if (!read_value(memory, code + KELVORINE_CODE_FILENAME_OFFSET, actual_filename) ||
+        !read_value(memory, code + KELVORINE_CODE_NAME_OFFSET, actual_name) ||
+        !read_value(memory, code + KELVORINE_CODE_FIRSTLINENO_OFFSET, actual_first_line) ||
+        actual_filename != filename || actual_name != name || actual_first_line != first_line)
+      return std::nullopt;
+    return id;
+  }
+
+  template <class Memory>
+  void insert(const Memory& memory, uint64_t code, FunctionId id) {
+    Entry& entry = entries_[index_of(code)];
+    uint64_t filename = 0, name = 0;
+    int32_t first_line = 0;
+    if (!read_value(memory, code + KELVORINE_CODE_FILENAME_OFFSET, filename) ||
+        !read_value(memory, code + KELVORINE_CODE_NAME_OFFSET, name) ||
+        !read_value(memory, code + KELVORINE_CODE_FIRSTLINENO_OFFSET, first_line))
+      return;
+    uint64_t previous = entry.code.load(std::memory_order_relaxed);
+    if (previous == BUSY || !entry.code.compare_exchange_strong(previous, BUSY, std::memory_order_acquire)) return;
+    entry.filename = filename, entry.name = name, entry.first_line = first_line, entry.id = id;
+    entry.code.store(code, std::memory_order_release);
+  }
+
+ private:
+  struct Entry {
+    std::atomic<uint64_t> code{0};
+    uint64_t filename = 0;
+    uint64_t name = 0;
+    FunctionId id = 0;
+    int32_t first_line = 0;
+  };
+  static constexpr uint64_t BUSY = 1;  // never a code object's address
+  static size_t index_of(uint64_t code) { return ((code >> 4) * 0x9e3779b97f4a7c15ULL) >> 52; }
+  Entry entries_[SIZE];
+};
+static_assert(CodeIdCache::SIZE == size_t{1} << 12, "index_of takes the top 12 bits");
+extern CodeIdCache CODE_ID_CACHE;
+
 // What names a code object's function: its file, name, first line and location table.
 struct CodeDescription {
   std::string filename;

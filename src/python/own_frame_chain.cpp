@@ -39,21 +39,25 @@ int cache_function_id_pending(void* raw) {
   return 0;
 }
 
-// First sight of a code object on this path: its id computed from its description and announced.
-// With the interpreter lock held, the id is cached in the code object by a pending call (the
-// caching may allocate Python memory, which must not happen inside an allocation); without it,
-// the announcement is made once per id.
+// A code object whose extra slot is not set: its id from the lookaside cache, or, at first sight,
+// computed from its description and announced. With the interpreter lock held, the id goes into
+// the cache, and a pending call caches it in the code object (which may allocate Python memory:
+// never inside an allocation); without the lock, the announcement is made once per id and the id
+// stays in the cache only (until a thread holding the lock caches it in the code object).
 __attribute__((noinline, cold)) FunctionId uncached_function_id(uint64_t code, bool holds_gil) {
+  if (auto known = CODE_ID_CACHE.find(PlainMemory{}, code)) return *known;
   NoTracking guard;
   std::optional<CodeDescription> description = describe_code(PlainMemory{}, code);
   if (!description) return UNKNOWN_FUNCTION_ID;
   const FunctionId id = function_id_of(*description);
   if (!holds_gil) {
     register_uncached_function(id, std::move(*description));
+    CODE_ID_CACHE.insert(PlainMemory{}, code, id);
     return id;
   }
   calculate_and_register_function_id(description->filename, description->function, description->first_line,
                                      std::move(description->linetable));
+  CODE_ID_CACHE.insert(PlainMemory{}, code, id);
   auto* object = reinterpret_cast<PyObject*>(code);
   Py_INCREF(object);
   if (Py_AddPendingCall(cache_function_id_pending, object) != 0) Py_DECREF(object);  // the frame holds another
