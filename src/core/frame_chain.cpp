@@ -115,6 +115,9 @@ void register_uncached_function(FunctionId id, CodeDescription description) {
                                      std::move(description.linetable));
 }
 
-void forget_uncached_functions_after_fork() { UNCACHED_FUNCTIONS.forget_after_fork(); }
+void forget_uncached_functions_after_fork() {
+  UNCACHED_FUNCTIONS.forget_after_fork();
+  CODE_ID_CACHE.clear_after_fork();
+}
 
 }  // namespace kelvorine

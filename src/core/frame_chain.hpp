@@ -215,6 +215,11 @@ class CodeIdCache {
     entry.code.store(code, std::memory_order_release);
   }
 
+  // In a forked child, while it is single-threaded: it announces its functions to the parent anew.
+  void clear_after_fork() {
+    for (Entry& entry : entries_) entry.code.store(0, std::memory_order_relaxed);
+  }
+
  private:
   struct Entry {
     std::atomic<uint64_t> code{0};
@@ -253,7 +258,7 @@ FunctionId function_id_of(const CodeDescription& description);
 // Announces a function whose id could not be cached in its code object (its frame was read by
 // another thread, or by a thread without the interpreter lock): once per id and process.
 void register_uncached_function(FunctionId id, CodeDescription description);
-// In a forked child: its announcements go to the parent anew.
+// In a forked child: its announcements go to the parent anew (the lookaside table is emptied too).
 void forget_uncached_functions_after_fork();
 
 }  // namespace kelvorine

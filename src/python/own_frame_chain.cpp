@@ -78,6 +78,9 @@ std::optional<Callstack> own_chain_callstack() {
   Callstack callstack;
   chain_callstack(PlainMemory{}, top,
                   [&](const FrameRecord& frame) {
+                    // A frame being cleared may hold a code object that is being deallocated (its
+                    // extra array and names already freed): it is not looked into.
+                    if (reinterpret_cast<const PyObject*>(frame.code)->ob_refcnt <= 0) return UNKNOWN_FUNCTION_ID;
                     if (auto id = cached_function_id(PlainMemory{}, frame.code, index)) return *id;
                     return uncached_function_id(frame.code, holds_gil);
                   },

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,25 @@ TEST(FrameChain, CodeDescriptionGivesTheHooksFunctionId) {
   }
   // Not a code object (wrong type): no description.
   EXPECT_FALSE(describe_code(PlainMemory{}, fake.ascii("not code")).has_value());
+}
+
+TEST(FrameChain, LookasideIdsHoldOnlyWhileTheCodeObjectIsTheSame) {
+  FakeInterpreter fake;
+  uint64_t file = fake.ascii("cache.py");
+  uint64_t code = fake.code(file, fake.ascii("f"), 3, 0, std::nullopt);
+  auto cache = std::make_unique<CodeIdCache>();
+  EXPECT_FALSE(cache->find(PlainMemory{}, code).has_value());
+  cache->insert(PlainMemory{}, code, 77);
+  EXPECT_EQ(cache->find(PlainMemory{}, code), std::optional<FunctionId>(77));
+  EXPECT_EQ(cache->find(MemoryReader::self(), code), std::optional<FunctionId>(77));
+  // Another code object at the same address (another name): not this id.
+  uint64_t other_name = fake.ascii("g");
+  std::memcpy(reinterpret_cast<void*>(code + KELVORINE_CODE_NAME_OFFSET), &other_name, 8);
+  EXPECT_FALSE(cache->find(PlainMemory{}, code).has_value());
+  cache->insert(PlainMemory{}, code, 78);
+  EXPECT_EQ(cache->find(PlainMemory{}, code), std::optional<FunctionId>(78));
+  cache->clear_after_fork();
+  EXPECT_FALSE(cache->find(PlainMemory{}, code).has_value());
 }
 
 }  // namespace
