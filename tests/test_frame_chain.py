@@ -50,6 +50,19 @@ CASES = {
             next(values)
         resume()
     """,
+    "generator-resumed-elsewhere": """
+        def started_here():
+            yield 1
+            allocate("generator-resumed-elsewhere")
+            yield 2
+        suspended = started_here()
+        next(suspended)
+        def resume_elsewhere():
+            next(suspended)
+        elsewhere = threading.Thread(target=resume_elsewhere)
+        elsewhere.start()
+        elsewhere.join()
+    """,
     "coroutine": """
         async def inner():
             await asyncio.sleep(0)
