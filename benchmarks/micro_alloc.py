@@ -26,11 +26,13 @@ REPO = Path(__file__).resolve().parent.parent
 # reallocs of a small block (unsampled) and of a 20 KiB one (large enough to be asked whether it
 # was reported, and sampled every 50th); threads started and joined by a C loop (each one through
 # the thread-start shim under the profiler); anonymous mmap+munmap pairs (each mapping reported);
-# mremaps of an ordinary mapping (past the replacement's check for reservations).
+# mremaps of an ordinary mapping (past the replacement's check for reservations). A fifth element
+# runs the loop from that many nested Python calls (the sampled path reads the whole stack).
 CASES = [
     ("malloc+free 64 B (unsampled)", "kelvorine_bench_malloc_free", 2_000_000, 64),
     ("malloc+free 64 KiB (1 in 16 sampled)", "kelvorine_bench_malloc_free", 200_000, 65536),
     ("malloc+free 1 MiB (all sampled)", "kelvorine_bench_malloc_free", 20_000, 1 << 20),
+    ("the same, 40 Python frames deep", "kelvorine_bench_malloc_free", 20_000, 1 << 20, 40),
     ("free 64 B", "kelvorine_bench_free", 1_000_000, 64),
     ("realloc 64 B <-> 128 B (unsampled)", "kelvorine_bench_realloc", 2_000_000, 64),
     ("realloc 20 KiB <-> 20 KiB + 64", "kelvorine_bench_realloc", 1_000_000, 20 * 1024),
@@ -43,12 +45,16 @@ CHILD = r"""
 import ctypes, json, sys
 lib = ctypes.CDLL(sys.argv[1])
 results = {}
-for label, function, count, size in json.loads(sys.argv[2]):
+
+def nested(depth, f, *args):
+    return f(*args) if depth <= 1 else nested(depth - 1, f, *args)
+
+for label, function, count, size, *depth in json.loads(sys.argv[2]):
     f = getattr(lib, function)
     f.restype = ctypes.c_double
     f.argtypes = [ctypes.c_long, ctypes.c_size_t]
-    f(count // 10, size)  # warm-up
-    results[label] = f(count, size)
+    nested(depth[0] if depth else 1, f, count // 10, size)  # warm-up, through the same frames
+    results[label] = nested(depth[0] if depth else 1, f, count, size)
 print(json.dumps(results))
 """
 
@@ -62,9 +68,10 @@ def build(build_dir: Path) -> Path:
     return build_dir / "benchmarks" / "native" / "libkelvorine_alloc_loop.so"
 
 
-def run_once(command: list[str], script: Path, library: Path) -> dict:
+def run_once(command: list[str], script: Path, library: Path, env: dict | None = None) -> dict:
     out = subprocess.run([*command, str(script), str(library), json.dumps(CASES)], check=True,
-                         capture_output=True, text=True, cwd=tempfile.gettempdir())
+                         capture_output=True, text=True, cwd=tempfile.gettempdir(),
+                         env={**os.environ, **(env or {})})
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -80,15 +87,19 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         script = Path(tmp) / "alloc_child.py"
         script.write_text(CHILD)
-        plain, profiled = [], []
+        # Profiled twice: call stacks read from frame chains (the default) and kept by the frame hook.
+        plain, profiled, hooked = [], [], []
+        profiler = [sys.executable, "-m", "kelvorine", "run", "--multiple-jobs"]
         for _ in range(args.rounds):
             plain.append(run_once([sys.executable], script, library))
-            profiled.append(run_once([sys.executable, "-m", "kelvorine", "run", "--multiple-jobs"], script, library))
-    print(f"{'operation':40} {'plain ns':>9} {'profiled ns':>12} {'ratio':>7}")
+            profiled.append(run_once(profiler, script, library))
+            hooked.append(run_once(profiler, script, library, {"KELVORINE_FRAMES": "hook"}))
+    print(f"{'operation':40} {'plain ns':>9} {'profiled ns':>12} {'ratio':>7} {'hook ns':>9} {'chain/hook':>10}")
     for label, *_ in CASES:
         p = statistics.median(r[label] for r in plain)
         k = statistics.median(r[label] for r in profiled)
-        print(f"{label:40} {p:9.1f} {k:12.1f} {k / p:6.2f}x")
+        h = statistics.median(r[label] for r in hooked)
+        print(f"{label:40} {p:9.1f} {k:12.1f} {k / p:6.2f}x {h:9.1f} {k / h:9.2f}x")
     return 0
 
 

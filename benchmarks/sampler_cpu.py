@@ -9,7 +9,10 @@ included), next to a baseline measured in the same run: a thread of a plain inte
 sleeps in 1 ms steps (clock_nanosleep through ctypes), which is what the sampler's schedule does
 between ticks.
 
-    python benchmarks/sampler_cpu.py [--seconds S] [--python PATH]
+    python benchmarks/sampler_cpu.py [--seconds S] [--python PATH] [--frames chain|hook]
+
+`--frames hook` runs the profiled program with KELVORINE_FRAMES=hook (call stacks kept by the frame
+hook instead of read from the interpreter's frame chains, the default).
 """
 
 from __future__ import annotations
@@ -85,9 +88,11 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=10.0, help="measuring window per case")
     parser.add_argument("--python", default=sys.executable)
+    parser.add_argument("--frames", choices=["chain", "hook"], default="chain", help="KELVORINE_FRAMES of the profiled runs")
     args = parser.parse_args(argv)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KELVORINE_", "__KELVORINE_")) and k != "LD_PRELOAD"}
     env["KELVORINE_NO_REPORT"] = "1"
+    env["KELVORINE_FRAMES"] = args.frames
     rows = []
     with tempfile.TemporaryDirectory(prefix="kelvorine-sampler-cpu-") as scratch:
         script = os.path.join(scratch, "sampled.py")

@@ -285,3 +285,14 @@ def test_started_program_of_a_profiled_one_is_a_child_of_the_same_run(
     ]
     assert kinds == [("parent", directory), ("child", directory)]
     assert os.listdir(profiled_tmpdir) == []  # nothing is left behind
+
+
+@pytest.mark.parametrize("value, runs", [("chain", True), ("hook", True), ("", True), ("hooks", False)])
+def test_frame_source_setting(target, run_profiled, value, runs):
+    result = run_profiled([MULTIPLE, target], env={"KELVORINE_FRAMES": value})
+    if runs:
+        assert (result.returncode, RAN in result.stdout) == (0, True), result.stderr
+    else:
+        assert result.returncode == 1
+        assert f'{ERROR_HEADER}\n{PREFIX}KELVORINE_FRAMES must be "chain" or "hook", not "hooks"\n' in result.stderr
+        assert RAN not in result.stdout

@@ -31,13 +31,19 @@ fingerprint.argtypes, fingerprint.restype = [], ctypes.c_uint64
 """
 
 
+@pytest.fixture(params=["chain", "hook"])
+def frames(request):
+    """Each test runs with call stacks read from the interpreter's frame chains and with the frame hook."""
+    return request.param
+
+
 @pytest.fixture
-def run_probe(write_script, run_profiled):
+def run_probe(write_script, run_profiled, frames):
     """run_probe(body, env=None): runs PRELUDE + body under `kelvorine run --multiple-jobs`."""
 
     def run(body: str, env=None):
         script = write_script(PRELUDE + textwrap.dedent(body), "probe.py")
-        return run_profiled(["--multiple-jobs", script], env=env)
+        return run_profiled(["--multiple-jobs", script], env={"KELVORINE_FRAMES": frames, **(env or {})})
 
     return run
 

@@ -524,10 +524,12 @@ def test_current_usage_needs_a_profiled_run(write_script, run_plain):
     assert (result.returncode, result.stdout) == (0, "-1\n"), result.stderr
 
 
-def test_a_failed_send_stops_tracking_after_one_log_line(run_json):
+@pytest.mark.parametrize("frames", ["chain", "hook"])
+def test_a_failed_send_stops_tracking_after_one_log_line(run_json, frames):
     # The state thread ends at the first memory query (an internal switch) and drops its end of the
     # channel, so every later send fails for real. The first failure is told once and stops tracking:
-    # the frame hook goes, and the mappings after it are sent no more, so nothing more is logged.
+    # the frame hook goes (read from frame chains, call stacks are read no more: two functions get
+    # the same, empty, stack), and the mappings after it are sent no more, so nothing more is logged.
     printed, run = run_json(
         PRELUDE
         + textwrap.dedent(
@@ -543,7 +545,19 @@ def test_a_failed_send_stops_tracking_after_one_log_line(run_json):
             def hooked():
                 return api._PyInterpreterState_GetEvalFrameFunc(api.PyInterpreterState_Main()) != plain_eval
 
+            from kelvorine._library import library_path
+
+            fingerprint = ctypes.PyDLL(library_path()).kelvorine_get_callstack_fingerprint
+            fingerprint.restype = ctypes.c_uint64
+
+            def one():
+                return fingerprint()
+
+            def two():
+                return fingerprint()
+
             was_hooked = hooked()
+            stacks_read = one() != two()
             first = tracking_status()  # ends the state thread, unanswered
             for _ in range(50):  # each anonymous mapping is reported by itself
                 address = libc.mmap(None, 1 << 16, 3, 0x22, -1, 0)  # read+write, private+anonymous
@@ -553,12 +567,13 @@ def test_a_failed_send_stops_tracking_after_one_log_line(run_json):
             deadline = time.monotonic() + 20  # well within the run's own time limit
             while hooked() and time.monotonic() < deadline:
                 time.sleep(0.001)
-            print(json.dumps([was_hooked, first, tracking_status(), hooked()]))
+            print(json.dumps([was_hooked, stacks_read, first, tracking_status(), hooked(), one() != two()]))
             """
         ),
-        env={"__KELVORINE_STATE_THREAD_ENDS_AT_QUERY": "1"},
+        env={"__KELVORINE_STATE_THREAD_ENDS_AT_QUERY": "1", "KELVORINE_FRAMES": frames},
     )
-    assert printed == [True, -1, -1, False]
+    # (With the hook gone, the frames it had entered stay: the calling line's offset still differs.)
+    assert printed == [frames == "hook", True, -1, -1, False, frames == "hook"]
     told = [line for line in run.stderr.splitlines() if "Sending to kelvorine state thread failed" in line]
     assert len(told) == 1, run.stderr
     assert "stopping tracking" in told[0]

@@ -4,8 +4,9 @@ import textwrap
 
 
 def test_deep_recursion_raises_recursion_error_instead_of_overflowing(write_script, run_profiled):
-    # With a frame-evaluation hook every Python call recurses in C; a recursion limit far above
-    # what the C stack holds must end in RecursionError, and the program must carry on.
+    # With a frame-evaluation hook (KELVORINE_FRAMES=hook) every Python call recurses in C; a
+    # recursion limit far above what the C stack holds must end in RecursionError, and the program
+    # must carry on. (Read from frame chains, the interpreter recurses as it does plainly.)
     script = write_script(
         """
         import sys
@@ -29,7 +30,7 @@ def test_deep_recursion_raises_recursion_error_instead_of_overflowing(write_scri
         print(rec(5_000))
         """
     )
-    result = run_profiled(["--multiple-jobs", str(script)])
+    result = run_profiled(["--multiple-jobs", str(script)], env={"KELVORINE_FRAMES": "hook"})
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[-1] == "5000"

@@ -88,6 +88,19 @@ def job(python: str) -> Configuration:
     )
 
 
+def job_hook(python: str) -> Configuration:
+    # The same job with Python call stacks kept by the frame-evaluation hook instead of read from
+    # the interpreter's frame chains (the default).
+    return Configuration(
+        "job-hook",
+        "kelvorine run with KELVORINE_FRAMES=hook (the same job, stacks kept by the frame hook)",
+        [python, "-m", "kelvorine", "run"],
+        env={"KELVORINE_OPEN_BROWSER": "no", "KELVORINE_FRAMES": "hook", **_PROFILER_STARTED},
+        wants_output_dir=True,
+        expected_in_stderr=PROFILER_STARTED_LINE,
+    )
+
+
 def sampled(python: str) -> Configuration:
     return Configuration(
         "sampled",
@@ -114,11 +127,12 @@ FACTORIES = {
     "floor": floor,
     "profiled": profiled,
     "job": job,
+    "job-hook": job_hook,
     "sampled": sampled,
     "unsampled": unsampled,
 }
 DEFAULT = ["plain", "floor", "profiled"]
-NEEDS_PROFILER = {"profiled", "job", "sampled", "unsampled"}
+NEEDS_PROFILER = {"profiled", "job", "job-hook", "sampled", "unsampled"}
 
 
 def probe_profiler(python: str, cwd: Path) -> str | None:

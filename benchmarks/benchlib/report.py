@@ -18,6 +18,8 @@ RATIOS = [
     ("floor", "plain"),
     ("job", "plain"),
     ("job", "profiled"),
+    ("job-hook", "plain"),
+    ("job", "job-hook"),
     ("sampled", "unsampled"),
 ]
 

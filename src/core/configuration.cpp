@@ -154,6 +154,11 @@ Configuration* Configuration::load() {
   bool no_report = getenv_utf8("KELVORINE_NO_REPORT") == std::optional<std::string>("1");
   std::optional<std::string> job_id = getenv_utf8("KELVORINE_JOB_ID");
 
+  std::optional<std::string> frames = getenv_utf8("KELVORINE_FRAMES");
+  if (frames && !frames->empty() && *frames != "chain" && *frames != "hook")
+    exit_with_configuration_error(Error("KELVORINE_FRAMES must be \"chain\" or \"hook\", not \"" + *frames + "\""));
+  config->frame_hook = frames == std::optional<std::string>("hook");
+
   setenv("KELVORINE_MODE", "process", 1);
 
   if (auto ipc = getenv_utf8("__KELVORINE_IPC_DIRECTORY")) {

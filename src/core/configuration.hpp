@@ -30,6 +30,9 @@ struct ChildProcess {
 struct Configuration {
   std::variant<ParentProcess, ChildProcess> mode;
   bool open_browser = false;
+  // KELVORINE_FRAMES=hook: Python call stacks are kept by a frame-evaluation hook instead of being
+  // read from the interpreter's frame chains ("chain", the default).
+  bool frame_hook = false;
 
   bool is_child() const { return std::holds_alternative<ChildProcess>(mode); }
   ParentProcess* parent() { return std::get_if<ParentProcess>(&mode); }

@@ -31,6 +31,10 @@ class CurrentPythonFrames {
   // tid and names (status left Other).
   std::vector<ThreadCallstack> get_threads();
 
+  // get_threads when call stacks are read from the interpreter's frame chains: every registered
+  // thread that runs Python code of the main interpreter, its stack read with fault-safe copies.
+  std::vector<ThreadCallstack> get_chain_threads();
+
   // Calls `visit` with each registered thread's stack, under the registry lock.
   void for_each_stack(const std::function<void(ThreadStack&)>& visit);
 

@@ -20,4 +20,11 @@ Result<uint64_t> MemoryReader::read_u64(uint64_t address) const {
   return buffer;
 }
 
+bool MemoryReader::read(uint64_t address, void* out, size_t size) const {
+  if (address == 0) return false;
+  iovec local{out, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return process_vm_readv(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
 }  // namespace kelvorine

@@ -3,6 +3,7 @@
 // plain load would fault.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/error.hpp"
@@ -16,6 +17,9 @@ class MemoryReader {
 
   // The 8 bytes at `address`, or an error.
   Result<uint64_t> read_u64(uint64_t address) const;
+
+  // Copies `size` bytes at `address` into `out`; false when they cannot all be read.
+  bool read(uint64_t address, void* out, size_t size) const;
 
  private:
   explicit MemoryReader(int pid) : pid_(pid) {}

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <limits>
 
+#include "core/current_python_frames.hpp"
+#include "core/frame_chain.hpp"
 #include "core/kernel_thread_ids.hpp"
 #include "core/thread_state.hpp"
 
@@ -23,6 +25,8 @@ struct StackOwner {
   ~StackOwner() {
     detail::CURRENT_STACK = nullptr;
     STACK_TORN_DOWN = true;
+    // Read from frame chains, a thread is listed for as long as its stack lives.
+    if (stack != nullptr && frames_from_chain()) ALL_THREAD_FRAMES->unregister_current_thread();
   }
 };
 thread_local StackOwner STACK_OWNER;
@@ -36,6 +40,7 @@ ThreadStack* detail::create_current_thread_stack() {
   CURRENT_STACK = STACK_OWNER.stack.get();
   CURRENT_STACK->kernel_tid = static_cast<uint32_t>(syscall(SYS_gettid));
   record_current_kernel_thread_id();
+  if (frames_from_chain()) ALL_THREAD_FRAMES->register_current_thread(STACK_OWNER.stack);
   return CURRENT_STACK;
 }
 

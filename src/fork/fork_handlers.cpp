@@ -8,6 +8,7 @@
 
 #include "core/configuration.hpp"
 #include "core/fatal.hpp"
+#include "core/frame_chain.hpp"
 #include "state_thread/child_command_channel.hpp"
 #include "job/job_lifecycle.hpp"
 #include "process_link/child_side.hpp"
@@ -59,6 +60,7 @@ void reset_after_fork() {
     reset_measuring_after_fork();
     LOCAL_PROCESS_FINGERPRINT_REGISTRY.forget_after_fork();
     forget_code_object_registrations_after_fork();
+    forget_uncached_functions_after_fork();
     ALL_THREAD_FRAMES.forget_after_fork();
     CONFIGURATION.forget_after_fork();
     CHILD_COMMAND_CHANNEL.forget_after_fork();

@@ -10,6 +10,8 @@
 
 #include "base/export.hpp"
 #include "core/fatal.hpp"
+#include "core/frame_chain.hpp"
+#include "python/thread_names.hpp"
 #include "interposition/ready_to_interpose.hpp"
 #include "core/kernel_thread_ids.hpp"
 #include "core/thread_library.hpp"
@@ -29,6 +31,9 @@ struct PthreadMainData {
   void* argument;
   LibraryId library_id;
   bool is_openblas;
+  // The threading.Thread name of a thread that Thread.start starts, when call stacks are read
+  // from frame chains (the frame hook looks it up when the thread enters Python code).
+  std::string python_name;
 };
 
 // The real function without throwing, for the interposer (nullptr when it cannot be found).
@@ -62,7 +67,8 @@ PthreadMainData* prepare(void* (*start_routine)(void*), void* argument) {
       std::optional<std::string> creator = get_dll_name(reinterpret_cast<const void*>(start_routine));
       origin = thread_origin(OWN, creator);
     }
-    return new PthreadMainData{start_routine, argument, origin.library_id, origin.is_openblas};
+    std::string python_name = origin.library_id && frames_from_chain() ? name_of_thread_being_started() : std::string();
+    return new PthreadMainData{start_routine, argument, origin.library_id, origin.is_openblas, std::move(python_name)};
   } catch (...) {
     return nullptr;
   }
@@ -71,7 +77,7 @@ PthreadMainData* prepare(void* (*start_routine)(void*), void* argument) {
 // The new thread's first code. Its bookkeeping runs with tracking suspended (it is the
 // profiler's work); the thread function's allocations are tracked from its first instruction.
 void* pthread_main_shim(void* raw) {
-  const PthreadMainData data = *static_cast<PthreadMainData*>(raw);
+  PthreadMainData data = std::move(*static_cast<PthreadMainData*>(raw));
   // Enrol only the program's threads, and only while the sender runs: a thread started before
   // initialisation or after an abort stays Untracked, and so do the profiler's own threads (its
   // library is absent), whose allocations are never the program's. Creates the state cell anyway.
@@ -83,6 +89,10 @@ void* pthread_main_shim(void* raw) {
     try {
       record_thread_library(static_cast<ThreadId>(pthread_self()), data.library_id);
       record_current_kernel_thread_id();
+      // Read from frame chains, the sampler finds a thread's Python frames through its stack.
+      if (data.library_id && frames_from_chain()) {
+        if (ThreadStack* stack = current_thread_stack()) stack->set_names(native_thread_name(), std::move(data.python_name));
+      }
     } catch (...) {
       // Without its map entries the sampler counts the thread as one it did not see start.
     }

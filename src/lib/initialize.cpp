@@ -116,7 +116,7 @@ Status initialize(InitializationMode mode) {
 
   {
     GilGuard gil;
-    install_custom_eval_function();
+    install_frame_tracking(!config.frame_hook);
   }
 
   // Reserved mappings are measured at the sampling pace, on the sampling thread.

@@ -15,6 +15,10 @@
 #include "core/registration_sink.hpp"
 #include "core/thread_stack.hpp"
 #include "core/thread_state.hpp"
+#include "core/frame_chain.hpp"
+#include "callstack/function_id.hpp"
+#include "python/own_frame_chain.hpp"
+#include "python/python_error_text.hpp"
 #include "base/export.hpp"
 
 namespace kelvorine {
@@ -27,7 +31,7 @@ bool FingerprintRegistry::insert(const CallstackFingerprint& fingerprint) {
 }
 
 Callstack current_thread_callstack_or_library() {
-  if (auto own = current_thread_callstack()) return std::move(*own);
+  if (auto own = frames_from_chain() ? own_chain_callstack() : current_thread_callstack()) return std::move(*own);
   // No hooked Python frame: the one-frame stack of the library that started the thread (the
   // all-ones id for a thread not started through the shim, such as the first thread), or the empty
   // stack on the profiler's own threads.
@@ -60,9 +64,20 @@ extern "C" KELVORINE_EXPORT void kelvorine_assert_frame_correct() {
   NoTracking guard;
   ThreadStack* stack = current_thread_stack();
   fatal_assert(stack != nullptr, "the thread has a frame stack");
-  uint16_t depth = stack->depth.load(std::memory_order_relaxed);
   std::optional<FunctionId> tracked;
-  if (depth > 0 && depth <= ENTRY_CAPACITY) tracked = stack->entries[depth - 1].function_id.load(std::memory_order_relaxed);
+  std::optional<int32_t> tracked_offset;
+  if (frames_from_chain()) {
+    // The chain's top frame, as the call stack of a sampled allocation carries it.
+    std::optional<Callstack> own = own_chain_callstack();
+    if (own && own_chain_depth() <= ENTRY_CAPACITY) {
+      tracked = own->calls.back().function;
+      tracked_offset = static_cast<int32_t>(own->calls.back().line_number.payload);
+    }
+  } else {
+    uint16_t depth = stack->depth.load(std::memory_order_relaxed);
+    if (depth > 0 && depth <= ENTRY_CAPACITY) tracked = stack->entries[depth - 1].function_id.load(std::memory_order_relaxed);
+    tracked_offset = stack->get_current_bytecode_index(MemoryReader::self());
+  }
 
   _PyInterpreterFrame* frame = kelvorine_get_current_python_frame();
   std::optional<FunctionId> actual;
@@ -70,6 +85,8 @@ extern "C" KELVORINE_EXPORT void kelvorine_assert_frame_correct() {
   if (code != nullptr) {
     uintptr_t slot = read_code_extra(code, PYCODE_INDEX);
     if (slot != 0) actual = slot - 1;
+    // Read from the chain, a function gets its cached id later than at its first call.
+    else if (frames_from_chain()) actual = compute_function_id(utf8_lossy(code->co_filename), utf8_lossy(code->co_name), code->co_firstlineno);
   }
   if (tracked != actual) {
     std::string message = "frame tracking disagrees with the interpreter: tracked function " +
@@ -80,7 +97,7 @@ extern "C" KELVORINE_EXPORT void kelvorine_assert_frame_correct() {
   }
   if (code == nullptr) return;
   Linetable table = linetable_of(code);
-  std::optional<int32_t> line = table.get_line_number(stack->get_current_bytecode_index(MemoryReader::self()));
+  std::optional<int32_t> line = table.get_line_number(tracked_offset.value_or(0));
   int expected = PyFrame_GetLineNumber(PyEval_GetFrame());
   if (!line || *line != expected) {
     std::fprintf(stderr, "frame tracking disagrees with the interpreter: tracked line %s, interpreter line %d\n",

@@ -69,6 +69,20 @@ FunctionId set_code_object_function_id(PyCodeObject* code) {
   return id;
 }
 
+void cache_code_object_function_id(PyCodeObject* code, FunctionId id) {
+  auto* extra = static_cast<char*>(code->co_extra);
+  bool set = extra != nullptr && PYCODE_INDEX < *reinterpret_cast<Py_ssize_t*>(extra) &&
+             reinterpret_cast<uintptr_t*>(extra + sizeof(Py_ssize_t))[PYCODE_INDEX] != 0;
+  if (!set && id != UNKNOWN_FUNCTION_ID) {
+    if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), PYCODE_INDEX, reinterpret_cast<void*>(id + 1)) == 0) {
+      CODE_OBJECT_REGISTRATIONS->add(id);
+      return;
+    }
+    PyErr_Clear();
+  }
+  if (RegistrationSink* sink = registration_sink()) sink->release_function(id);
+}
+
 void release_code_object_function_id(void* slot) {
   auto value = reinterpret_cast<uintptr_t>(slot);
   if (value == 0 || value == UNKNOWN_FUNCTION_ID) return;

@@ -20,6 +20,11 @@ extern KELVORINE_HIDDEN Py_ssize_t PYCODE_INDEX;
 // InternalError when the code object lacks a name or the slot cannot be written.
 FunctionId set_code_object_function_id(PyCodeObject* code);
 
+// Caches `id`, computed and announced by a reader of the frame chain, in `code`'s extra slot (so
+// the slot's release is sent when the code object goes). When the slot was set meanwhile, that
+// announcement is released at once instead. Requires the interpreter lock.
+void cache_code_object_function_id(PyCodeObject* code, FunctionId id);
+
 // The free function of the extra slot, called by the interpreter with the slot's value when a
 // code object whose slot is set is deallocated. When this process registered that code object, it
 // tells the state thread that one code object of the function is gone (so that the names of

@@ -19,6 +19,9 @@
 #include "python/thread_names.hpp"
 #include "core/thread_stack.hpp"
 #include "core/thread_state.hpp"
+#include "core/frame_chain.hpp"
+#include "core/logging.hpp"
+#include "python/own_frame_chain.hpp"
 #include "base/export.hpp"
 
 namespace kelvorine {
@@ -143,8 +146,8 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
 
 }  // namespace
 
-void install_custom_eval_function() {
-  fatal_assert(holds_the_gil(), "install_custom_eval_function needs the interpreter lock");
+bool install_frame_tracking(bool chain_wanted) {
+  fatal_assert(holds_the_gil(), "install_frame_tracking needs the interpreter lock");
   // The slot index is reserved before the hook goes in, so the hook never sees an unset index;
   // nothing can run Python in between, as this thread holds the interpreter lock.
   // The slot's free function tells the state thread when a function's code objects are gone.
@@ -154,7 +157,20 @@ void install_custom_eval_function() {
     fatal_error("Failed to reserve a code object extra slot");
   }
   PYCODE_INDEX = index;
-  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), eval_wrapper);
+  describe_chain_interpreter();
+  const bool chain = chain_wanted && frame_chain_layout_matches();
+  if (chain) {
+    FRAME_SOURCE.store(FrameSource::Chain, std::memory_order_relaxed);
+    // Threads are found by the sampler through their stacks' registration; this one (which may
+    // have had its stack since before the frames were chosen, or since the parent when forked) too.
+    if (ThreadStack* stack = current_thread_stack()) {
+      stack->set_names(native_thread_name(), "");
+      ALL_THREAD_FRAMES->register_current_thread(current_thread_stack_shared());
+    }
+  } else {
+    if (chain_wanted) log_info("kelvorine::python", "The interpreter's frame layout is not the expected one: the frame hook keeps the call stacks");
+    _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), eval_wrapper);
+  }
 
   PyCodeObject* test = PyCode_NewEmpty("test", "func", 1);  // never released
   if (test == nullptr) fatal_error("Setting/getting code object function IDs failed, please file a bug.");
@@ -169,6 +185,7 @@ void install_custom_eval_function() {
   }
   uintptr_t slot = read_code_extra(test, PYCODE_INDEX);
   if (slot == 0 || slot - 1 != id) fatal_error("Setting/getting code object function IDs failed, please file a bug.");
+  return chain;
 }
 
 }  // namespace kelvorine

@@ -9,18 +9,13 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "native/native.h"
 #include "python/frame_layout.hpp"
 #include "python/gil.hpp"
 
 namespace kelvorine {
 
 namespace {
-
-std::string native_thread_name() {
-  char name[17] = {};
-  if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0) return {};
-  return std::string(name, strnlen(name, 16));
-}
 
 // threading's module dictionary, when the module has been imported (borrowed).
 PyObject* threading_namespace() {
@@ -116,6 +111,32 @@ std::string python_thread_name(_PyInterpreterFrame* frame) {
 }
 
 }  // namespace
+
+std::string native_thread_name() {
+  char name[17] = {};
+  if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0) return {};
+  return std::string(name, strnlen(name, 16));
+}
+
+std::string name_of_thread_being_started() {
+  if (!Py_IsInitialized() || !holds_the_gil()) return {};
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  std::string name;
+  _PyInterpreterFrame* frame = kelvorine_get_current_python_frame();
+  PyCodeObject* code = frame != nullptr ? frame_code(frame) : nullptr;
+  PyObject* threading = code != nullptr ? threading_namespace() : nullptr;
+  PyObject* thread_type = threading != nullptr ? thread_type_of(threading) : nullptr;
+  if (thread_type != nullptr && code->co_argcount >= 1 && PyUnicode_Check(code->co_name) &&
+      PyUnicode_CompareWithASCIIString(code->co_name, "start") == 0) {
+    PyObject* self = frame_local(frame, 0);
+    if (self != nullptr && PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(thread_type)))
+      name = plain_name_attribute(self);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return name;
+}
 
 void record_current_thread_names(ThreadStack& stack, _PyInterpreterFrame* frame) {
   PyObject *type, *value, *traceback;

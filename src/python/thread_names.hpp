@@ -20,6 +20,14 @@ namespace kelvorine {
 // a plain lookup can find it (no __getattr__, __getattribute__ or class attribute of that name).
 void record_current_thread_names(ThreadStack& stack, _PyInterpreterFrame* frame);
 
+// The kernel's name of the calling thread (empty when it cannot be read).
+std::string native_thread_name();
+
+// In the thread that starts another through threading.Thread.start (its interpreter lock held, the
+// innermost frame Thread.start): the name of the Thread being started; empty otherwise. Plain
+// attribute reads only, as above.
+std::string name_of_thread_being_started();
+
 // At report time, from any thread (the interpreter lock is taken when the interpreter runs): the
 // current names of this process's threads that threading still lists replace those in `labels`
 // (a thread renamed after it entered Python code, or the main thread, which entered it before
