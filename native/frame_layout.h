@@ -1,7 +1,7 @@
 /* The few CPython 3.11 internal layouts that frame tracking reads directly, as plain offsets so
  * that C++ code can use them without the interpreter's internal headers (the frame-chain reader in
  * src/core knows nothing of the interpreter). frame_access.c checks every value against the real
- * structures at compile time; the start-up check (src/python/frame_chain_check.cpp) checks them
+ * structures at compile time; the start-up check (frame_chain_layout_matches, src/python/own_frame_chain.cpp) checks them
  * against the running interpreter. */
 #pragma once
 

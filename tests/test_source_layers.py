@@ -65,11 +65,20 @@ def test_no_folder_of_src_includes_itself_through_others():
     )
 
 
+# The interpreter's layouts as plain offsets: no interpreter header behind them (checked below), so
+# the frame-chain reader of src/core may use them.
+PINNED_LAYOUTS = "native/frame_layout.h"
+
+
 @pytest.mark.parametrize("forbidden", ["Python.h", "native/", "python/", "state_thread/", "job/", "lib/"])
 def test_core_needs_no_interpreter_and_nothing_above_it(forbidden):
     offending = [
         f"{path.relative_to(ROOT)} -> {included}"
         for path, included in _includes()
-        if _folder(path) == "core" and included.startswith(forbidden)
+        if _folder(path) == "core" and included.startswith(forbidden) and included != PINNED_LAYOUTS
     ]
     assert not offending, offending
+
+
+def test_the_pinned_layouts_include_nothing():
+    assert not INCLUDE.findall((ROOT / PINNED_LAYOUTS).read_text(encoding="utf-8"))
