@@ -70,7 +70,7 @@ PROFILER_STARTED_LINE = "Loaded configuration: parent process"
 def profiled(python: str) -> Configuration:
     return Configuration(
         "profiled",
-        "kelvorine run --multiple-jobs (hook and allocation interception, no job)",
+        "kelvorine run --multiple-jobs (allocation interception, stacks read when needed, no job)",
         [python, "-m", "kelvorine", "run", "--multiple-jobs"],
         env=dict(_PROFILER_STARTED),
         expected_in_stderr=PROFILER_STARTED_LINE,

@@ -1,5 +1,6 @@
 """The job API when the workload runs under `kelvorine run --multiple-jobs` (the `profiled`
-configuration), None otherwise: the workloads that start jobs run the same work without them."""
+configuration), None otherwise (plainly, or inside the one job of a whole run: the `job`
+configurations): the workloads that start jobs run the same work without them."""
 
 import sys
 
@@ -9,7 +10,8 @@ def job_api():
         return None
     from kelvorine.api import _load_module
 
-    return _load_module("_kelvorine_jobs")
+    jobs = _load_module("_kelvorine_jobs")
+    return None if jobs.job_status()["in_job"] else jobs
 
 
 def small_test(milliseconds: float = 5.0) -> int:
