@@ -12,13 +12,13 @@
 
 namespace kelvorine {
 
-namespace {
-
 std::filesystem::path temporary_directory() {
   std::error_code error;
   std::filesystem::path dir = std::filesystem::temp_directory_path(error);
   return error ? std::filesystem::path("/tmp") : dir;
 }
+
+namespace {
 
 // A new owner-only directory in the system's temporary directory.
 Result<std::string> create_fallback_directory() {

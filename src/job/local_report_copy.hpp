@@ -4,6 +4,7 @@
 // files already written included, and the failure is kept for the user.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include "archive/directory_sink.hpp"
 
 namespace kelvorine {
+
+// The system's temporary directory (TMPDIR, else /tmp).
+std::filesystem::path temporary_directory();
 
 class LocalReportCopy final : public Archiver {
  public:

@@ -18,13 +18,6 @@ namespace kelvorine {
 
 namespace {
 
-// The system's temporary directory (TMPDIR, else /tmp).
-std::filesystem::path temporary_directory() {
-  std::error_code error;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(error);
-  return error ? std::filesystem::path("/tmp") : dir;
-}
-
 // An owner-only file created exclusively in the system's temporary directory, named ".tmp" and six
 // random characters, removed when this goes away.
 class TemporaryArchiveFile {
