@@ -63,7 +63,13 @@ class ChildProcessManager {
   // Makes the sink of each new connection.
   using ConnectionSinks = std::function<ConnectionSink()>;
 
-  ChildProcessManager() : shared_(std::make_shared<Shared>()) {}
+  ChildProcessManager() : shared_(std::make_shared<Shared>()) {
+    // The runtime's reactor opens its descriptors with the first I/O object made on it, and they
+    // hold low numbers until they are moved high (descriptor.cpp). Made here, on the thread that
+    // makes the manager (the process's initialisation), rather than by `serve` on the IPC thread
+    // while the program may be opening files alongside and find a low number taken.
+    asio::steady_timer reactor_opened(shared_->runtime);
+  }
 
   // The body of the parent IPC thread: accepts children on `listening_fd` (a bound, listening Unix
   // stream socket, kept open by the caller) and serves them; returns only when `stop` is called or

@@ -1,7 +1,10 @@
 #include "ipc/descriptor.hpp"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,3 +51,23 @@ int keep_private(int fd) {
 }
 
 }  // namespace kelvorine::ipc
+
+// Asio's reactor (under every io_context) opens an epoll instance, an eventfd that wakes it and a
+// timerfd for its timers, keeps them for its whole life and gives no way to renumber them. Every
+// library that links ipc/ is linked with these calls redirected here (--wrap, see CMakeLists.txt),
+// which affects only the calls made by that library's own code, never the program's: each new
+// descriptor is moved where duplicate_private puts descriptors before the reactor stores its
+// number. The copy shares the original's open file (its flags and state), and stays close-on-exec.
+extern "C" {
+int __real_epoll_create(int size);
+int __real_epoll_create1(int flags);
+int __real_eventfd(unsigned int count, int flags);
+int __real_timerfd_create(int clock, int flags);
+
+int __wrap_epoll_create(int size) { return kelvorine::ipc::keep_private(__real_epoll_create(size)); }
+int __wrap_epoll_create1(int flags) { return kelvorine::ipc::keep_private(__real_epoll_create1(flags)); }
+int __wrap_eventfd(unsigned int count, int flags) { return kelvorine::ipc::keep_private(__real_eventfd(count, flags)); }
+int __wrap_timerfd_create(int clock, int flags) {
+  return kelvorine::ipc::keep_private(__real_timerfd_create(clock, flags));
+}
+}

@@ -584,6 +584,52 @@ def test_profiler_descriptors_stay_out_of_the_programs_way(write_script, run_pla
     assert seen["zero_open"] is False
 
 
+LOW_DESCRIPTORS = """
+import json, os, resource, subprocess, sys
+
+soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+FLOOR = 512 if soft == resource.RLIM_INFINITY else max(3, min(512, soft // 2))  # the profiler's own
+
+def is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:  # the listing's own descriptor, closed by now
+        return False
+
+def show(process):
+    low = sorted(fd for fd in map(int, os.listdir("/proc/self/fd")) if fd < FLOOR and is_open(fd))
+    fresh = os.open(os.devnull, os.O_RDONLY)
+    os.close(fresh)
+    print(json.dumps([process, {"low": low, "fresh": fresh}]), flush=True)
+
+if sys.argv[1:] == ["started"]:
+    show("started child")
+    sys.exit()
+show("root")
+pid = os.fork()
+if pid == 0:
+    show("forked child")
+    os._exit(0)
+os.waitpid(pid, 0)
+subprocess.run([sys.executable, __file__, "started"], check=True)
+"""
+
+
+def test_the_program_allocates_the_descriptor_numbers_it_would_plainly(write_script, run_plain, run_profiled):
+    # Whatever the profiler keeps open (the connections between the run's processes, its event
+    # loop's descriptors) lies above the numbers the program allocates from: in the root, a forked
+    # child and a started child alike, the program sees the same low descriptors as plainly and
+    # its next open gets the same number.
+    write_script(LOW_DESCRIPTORS, "low.py")
+    plain, profiled = run_plain(["low.py"]), run_profiled(["--no-report", "low.py"])
+    assert plain.returncode == 0 and profiled.returncode == 0, (plain.stderr, profiled.stderr)
+    seen_plain = dict(json.loads(line) for line in plain.stdout.splitlines())
+    seen = dict(json.loads(line) for line in profiled.stdout.splitlines())
+    assert list(seen_plain) == ["root", "forked child", "started child"]
+    assert seen == seen_plain
+
+
 TIMELINE_SPINNERS = """
 import os, subprocess, sys, time
 

@@ -87,22 +87,34 @@ class SharedSender {
   int fd_;  // guarded by mutex_ for writes
 };
 
-ipc::IoResult<int> connect_to_parent(const std::string& ipc_directory) {
-  const std::string path = ipc::ipc_socket_path(ipc_directory);
-  sockaddr_un address{};
-  if (path.size() >= sizeof(address.sun_path)) return ipc::IoError::other("IPC socket path is too long: " + path);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  // Held while the connection waits, which may be long: out of the program's way.
+// The socket of the connection to the parent, out of the program's way (it is held while the
+// connection waits, which may be long). Made while the process initialises, before the program
+// goes on: made on the IPC thread, it would hold a low number for a moment, until moved, while the
+// program may be opening files alongside.
+ipc::IoResult<int> new_connection_socket() {
   int fd = ipc::keep_private(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return ipc::IoError::from_errno(errno);
+  return fd;
+}
+
+// Connects `fd` (from new_connection_socket) to the parent; closes it on failure, unless the
+// program closed it first (EBADF).
+ipc::IoResult<int> connect_to_parent(const std::string& ipc_directory, int fd) {
+  const std::string path = ipc::ipc_socket_path(ipc_directory);
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) {
+    ::close(fd);
+    return ipc::IoError::other("IPC socket path is too long: " + path);
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int err = errno;
-    ::close(fd);
+    if (err != EBADF) ::close(fd);
     return ipc::IoError::from_errno(err);
   }
   return fd;
@@ -157,9 +169,12 @@ void handle_incoming_commands(int receive_fd, std::shared_ptr<SharedSender> send
 
 // Connects and forwards until every sender of the channel is gone (success), the parent has gone
 // (success, silently) or anything else fails (the error).
-Status connect_and_forward(const std::string& ipc_directory, ChannelReceiver<TrackingCommandEnum>& receiver,
-                           std::atomic<int64_t>& forwarded_at) {
-  ipc::IoResult<int> fd = connect_to_parent(ipc_directory);
+Status connect_and_forward(const std::string& ipc_directory, ipc::IoResult<int> socket,
+                           ChannelReceiver<TrackingCommandEnum>& receiver, std::atomic<int64_t>& forwarded_at) {
+  ipc::IoResult<int> fd = socket ? connect_to_parent(ipc_directory, socket.value()) : std::move(socket);
+  // The program closed our socket before it connected, as a child may that closes every
+  // descriptor at its start: the connection is gone for us, as when it closes it later (below).
+  if (!fd && fd.error().os_error() == EBADF) return ok_status();
   if (!fd && parent_has_gone(ipc_directory, fd.error())) {
     // A process may outlive the run's root by design (a daemon, a pool worker left behind): the
     // root removed its directory at exit, or ended without removing it and nobody listens.
@@ -206,10 +221,11 @@ Status connect_and_forward(const std::string& ipc_directory, ChannelReceiver<Tra
   return ok_status();
 }
 
-void child_ipc_thread(const std::string& ipc_directory, ChannelReceiver<TrackingCommandEnum>& receiver,
-                      std::atomic<bool>& ipc_flag, std::atomic<int64_t>& forwarded_at) {
+void child_ipc_thread(const std::string& ipc_directory, ipc::IoResult<int> socket,
+                      ChannelReceiver<TrackingCommandEnum>& receiver, std::atomic<bool>& ipc_flag,
+                      std::atomic<int64_t>& forwarded_at) {
   NoTracking guard;
-  Status forwarded = connect_and_forward(ipc_directory, receiver, forwarded_at);
+  Status forwarded = connect_and_forward(ipc_directory, std::move(socket), receiver, forwarded_at);
   ipc_flag.store(true, std::memory_order_release);
   if (!forwarded) ipc::write_diagnostic_line("=Kelvorine= Error in subprocess IPC: " + forwarded.error().chain());
   // Nothing will carry this process's commands any more. Keep taking them off the channel so that
@@ -250,9 +266,14 @@ int shutdown_hook(void*) {
 bool start_child_ipc_thread(std::string ipc_directory, std::shared_ptr<ChannelReceiver<TrackingCommandEnum>> receiver,
                             std::shared_ptr<std::atomic<bool>> ipc_flag,
                             std::shared_ptr<std::atomic<int64_t>> forwarded_at) {
-  return start_detached_thread([ipc_directory = std::move(ipc_directory), receiver, ipc_flag, forwarded_at] {
-    child_ipc_thread(ipc_directory, *receiver, *ipc_flag, *forwarded_at);
+  ipc::IoResult<int> socket = new_connection_socket();
+  const int fd = socket ? socket.value() : -1;
+  bool started = start_detached_thread([ipc_directory = std::move(ipc_directory), socket, receiver, ipc_flag,
+                                        forwarded_at] {
+    child_ipc_thread(ipc_directory, socket, *receiver, *ipc_flag, *forwarded_at);
   });
+  if (!started && fd >= 0) ::close(fd);
+  return started;
 }
 
 void close_inherited_parent_connection() {

@@ -15,7 +15,8 @@ namespace kelvorine {
 // Starts the child IPC thread (detached): it connects to the parent's socket in `ipc_directory`,
 // forwards every command taken from `receiver` as one frame, stores the time of each write that
 // got frames out in `forwarded_at`, answers the parent's commands, and sets `ipc_flag` once its
-// forwarding work has ended. Returns false when no thread could start.
+// forwarding work has ended. Returns false when no thread could start. The connection's socket
+// is made on the calling thread, at a high number, before the thread starts.
 bool start_child_ipc_thread(std::string ipc_directory,
                             std::shared_ptr<ChannelReceiver<TrackingCommandEnum>> receiver,
                             std::shared_ptr<std::atomic<bool>> ipc_flag,
