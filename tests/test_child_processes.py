@@ -326,6 +326,20 @@ STARTED_CHILDREN = {
             process = subprocess.Popen([sys.executable, "-c", code])
             return process.wait
     """,
+    "fork of a started python that emptied its environment": """
+        def start():
+            # The run's variables are in a started program's environment; a test suite that empties
+            # it (putting back what it saved later) must not make its forks lose the run.
+            code = ("import os, runpy\\n"
+                    "os.environ.clear()\\n"
+                    "pid = os.fork()\\n"
+                    "if pid == 0:\\n"
+                    "    runpy.run_path('child.py')\\n"
+                    "    os._exit(0)\\n"
+                    "os.waitpid(pid, 0)\\n")
+            process = subprocess.Popen([sys.executable, "-c", code])
+            return process.wait
+    """,
     "kelvorine run inside the run": """
         def start():
             process = subprocess.Popen([sys.executable, "-m", "kelvorine", "run", "child.py"])

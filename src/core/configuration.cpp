@@ -146,6 +146,15 @@ void remove_owned_ipc_directory() {
   OWNED_IPC_DIRECTORY_PID = 0;  // removed once; the exit handler then finds nothing to do
 }
 
+Configuration* Configuration::for_forked_child() const {
+  NoTracking guard;
+  auto* config = new Configuration();
+  config->frame_hook = frame_hook;
+  config->mode.emplace<ChildProcess>().ipc_directory =
+      std::visit([](const auto& role) { return role.ipc_directory; }, mode);
+  return config;
+}
+
 Configuration* Configuration::load() {
   NoTracking guard;
   auto* config = new Configuration();

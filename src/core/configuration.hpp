@@ -41,6 +41,10 @@ struct Configuration {
   // Builds the configuration from the environment, or ends the process with status 1 after
   // "Kelvorine configuration error, exiting!" and the error on standard error.
   static Configuration* load();
+  // The configuration of a child forked from a process with this one: its settings, the child's
+  // role and the same IPC directory. Taken from memory, not from the environment, which the
+  // program may have changed since the profiler read it.
+  Configuration* for_forked_child() const;
 };
 
 // Loaded on first access, never freed; forgotten (not cleaned up) in a forked child.

@@ -42,8 +42,10 @@ class ProcessLazy {
   T& operator*() { return get(); }
 
   // Only in a freshly forked child, while it is single-threaded.
-  void forget_after_fork() {
-    value_.store(nullptr, std::memory_order_relaxed);
+  void forget_after_fork() { replace_after_fork(nullptr); }
+  // The same, with the child's value given instead of created on its first use.
+  void replace_after_fork(T* value) {
+    value_.store(value, std::memory_order_relaxed);
     new (&mutex_) std::mutex();  // the parent's lock may have been held at fork time
   }
 

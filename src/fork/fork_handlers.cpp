@@ -62,7 +62,13 @@ void reset_after_fork() {
     forget_code_object_registrations_after_fork();
     forget_uncached_functions_after_fork();
     ALL_THREAD_FRAMES.forget_after_fork();
-    CONFIGURATION.forget_after_fork();
+    // The child is a child of the run whatever the program did to its environment since.
+    Configuration* inherited = CONFIGURATION.get_if_created();
+    if (inherited != nullptr) {
+      CONFIGURATION.replace_after_fork(inherited->for_forked_child());
+    } else {
+      CONFIGURATION.forget_after_fork();
+    }
     CHILD_COMMAND_CHANNEL.forget_after_fork();
     // Not leaked but closed: the forking process's connection, whose end the parent takes as
     // that process's end, must not stay open for as long as this child runs.
