@@ -57,6 +57,8 @@ def _execv(path, argv):
 
 
 def _execve(path, argv, env):
+    if env is None:  # not a mapping: refused as it is plainly (None means "no env" only here)
+        _real_execve(path, argv, env)
     _exec(path, argv, env)
 
 
@@ -69,7 +71,7 @@ def _exec(path, argv, env) -> None:
     file = f"/proc/self/fd/{path}" if isinstance(path, int) else path
     # What cannot be exec'd fails as it would (os.execvp tries each directory of PATH in turn): the
     # run ends only before an exec that can succeed.
-    head = _head_of_executable(file) if os.getpid() == _root_pid else None
+    head = _head_of_executable(file) if os.getpid() == _root_pid and _accepted(argv, env) else None
     if head is None:
         _real_exec(path, argv, env)
         return
@@ -81,6 +83,25 @@ def _exec(path, argv, env) -> None:
         _real_exec(path, argv, env)
         return
     _real_execve(path, argv, _new_image_environment(env, _START_MODES.get(mode) if python else None))
+
+
+def _accepted(argv, env) -> bool:
+    """Whether os.execve would take `argv` and `env` as they are: it converts them before the exec,
+    and raises TypeError or ValueError for what it cannot convert, leaving the program running (its
+    run must go on then)."""
+    try:
+        if not isinstance(argv, (list, tuple)) or not argv:
+            return False
+        arguments = [os.fsencode(argument) for argument in argv]
+        if not arguments[0] or any(b"\0" in argument for argument in arguments):
+            return False
+        for key, value in (env.items() if env is not None else ()):
+            key, value = os.fsencode(key), os.fsencode(value)
+            if not key or b"=" in key or b"\0" in key or b"\0" in value:
+                return False
+    except (TypeError, ValueError, AttributeError):
+        return False
+    return True
 
 
 def _real_exec(path, argv, env) -> None:

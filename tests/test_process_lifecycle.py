@@ -103,14 +103,27 @@ CASES = {
     ),
     "root's exec fails": (
         """
-        import os
+        import os, sys
         for program in ("no-such-program", "not-a-program.txt"):
             try:
                 os.execvp(program, [program])
             except OSError as error:
                 print(type(error).__name__)
+        # Refused before any exec: the run goes on (a fork reports to it).
+        python = [sys.executable, "-c", "pass"]
+        for argv, env in ((python, {"A=B": "1"}), (python, {"A": "a\\0b"}), ([], {}), ([""], {}),
+                          ([sys.executable, 1], {}), (python, None)):
+            try:
+                os.execve(sys.executable, argv, env)
+            except (TypeError, ValueError) as error:
+                print(type(error).__name__)
+        pid = os.fork()
+        if pid == 0:
+            bytearray(8 << 20)
+            os._exit(0)
+        os.waitpid(pid, 0)
         """,
-        "FileNotFoundError\nOSError\n",
+        "FileNotFoundError\nOSError\n" + "ValueError\n" * 4 + "TypeError\n" * 2,
         ["."],
     ),
     "child execs Python": (
