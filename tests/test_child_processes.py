@@ -82,6 +82,9 @@ FORKED_CHILDREN = {
             return lambda: os.waitpid(pid, 0)
     """,
     "os.fork, exit at once": """
+        # The child's memory leaves the totals when it ends, which may come before this process
+        # looks: the peak keeps it.
+        FIGURE = 1
         def start():
             pid = os.fork()
             if pid == 0:
@@ -104,16 +107,19 @@ FORKED_CHILDREN = {
 
 
 # Starts the child (each case's start()), waits until its 80 MiB show in this process's tracker,
-# and prints the tracker's figures before and then.
+# within sampling error (in the current total, or where a case sets FIGURE = 1, in the peak), and prints the tracker's
+# figures before and then.
 MEASURE_CHILD = """
 if __name__ == "__main__":
-    before = tracked()[0]
+    figure = globals().get("FIGURE", 0)
+    before = tracked()[figure]
     join = start()
-    wait_until(lambda: tracked()[0] >= before + 80 * MiB, seconds=30)
+    # 48 MiB exactly from the mapping, 32 MiB within sampling error from the heap.
+    wait_until(lambda: tracked()[figure] >= before + 78 * MiB, seconds=30)
     during = tracked()
     release()
     join()
-    print(json.dumps({"before": before, "current": during[0], "peak": during[1]}))
+    print(json.dumps({"before": before, "current": during[figure], "peak": during[1]}))
 """
 
 
