@@ -108,12 +108,25 @@ for case, stack in expected.items():
 """
 
 
-@pytest.mark.parametrize("frames", ["chain", "hook"])
+# The ways call stacks are kept: read from the frame chains (the default), kept by the hook as asked,
+# and kept by the hook because the interpreter's frame layout is not the expected one (an internal
+# switch takes the start-up check for failed).
+FRAME_MODES = {
+    "chain": {"KELVORINE_FRAMES": "chain"},
+    "hook": {"KELVORINE_FRAMES": "hook"},
+    "hook after a failed layout check": {"__KELVORINE_FRAME_LAYOUT_MISMATCH": "1",
+                                         "KELVORINE_LOG": "kelvorine::python=info"},
+}
+
+
+@pytest.mark.parametrize("frames", FRAME_MODES)
 def test_sampled_allocation_stacks_are_the_interpreters(write_script, run_profiled, tmp_path, frames):
     body = PRELUDE + "".join(textwrap.dedent(case) for case in CASES.values()) + EPILOGUE
     script = write_script(body, "stacks.py")
-    result = run_profiled(["-o", tmp_path / "out", script], env={"KELVORINE_FRAMES": frames})
+    result = run_profiled(["-o", tmp_path / "out", script], env=FRAME_MODES[frames])
     assert result.returncode == 0, result.stderr
+    fallback = "The interpreter's frame layout is not the expected one: the frame hook keeps the call stacks"
+    assert (fallback in result.stderr) == (frames == "hook after a failed layout check"), result.stderr
     expected = dict(line.split("\t") for line in result.stdout.splitlines())
     assert sorted(expected) == sorted(CASES)
     # Each line: the frames, outermost first, joined by ";", then a space and the bytes held.

@@ -9,6 +9,8 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 #include "core/fatal.hpp"
 #include "native/native.h"
@@ -158,7 +160,11 @@ bool install_frame_tracking(bool chain_wanted) {
   }
   PYCODE_INDEX = index;
   describe_chain_interpreter();
-  const bool chain = chain_wanted && frame_chain_layout_matches();
+  // __KELVORINE_FRAME_LAYOUT_MISMATCH=1 (internal, for the tests of the fallback) takes the layout
+  // check for failed.
+  const char* mismatch = std::getenv("__KELVORINE_FRAME_LAYOUT_MISMATCH");
+  const bool forced_mismatch = mismatch != nullptr && std::string_view(mismatch) == "1";
+  const bool chain = chain_wanted && !forced_mismatch && frame_chain_layout_matches();
   if (chain) {
     FRAME_SOURCE.store(FrameSource::Chain, std::memory_order_relaxed);
     // Threads are found by the sampler through their stacks' registration; this one (which may
