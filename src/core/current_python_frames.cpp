@@ -147,10 +147,8 @@ std::vector<ThreadCallstack> CurrentPythonFrames::get_chain_threads() {
       it->second = *cached;
     } else if (auto known = CODE_ID_CACHE.find(memory, frame.code)) {
       it->second = *known;
-    } else if (auto description = describe_code(MemoryReader::self(), frame.code)) {
-      it->second = function_id_of(*description);
-      register_uncached_function(it->second, std::move(*description));
-      CODE_ID_CACHE.insert(memory, frame.code, it->second);
+    } else {
+      it->second = describe_and_announce(MemoryReader::self(), frame.code);
     }
     return it->second;
   };

@@ -115,6 +115,19 @@ void register_uncached_function(FunctionId id, CodeDescription description) {
                                      std::move(description.linetable));
 }
 
+template <class Memory>
+FunctionId describe_and_announce(const Memory& memory, uint64_t code) {
+  std::optional<CodeDescription> description = describe_code(memory, code);
+  if (!description) return UNKNOWN_FUNCTION_ID;
+  const FunctionId id = function_id_of(*description);
+  register_uncached_function(id, std::move(*description));
+  CODE_ID_CACHE.insert(memory, code, id);
+  return id;
+}
+
+template FunctionId describe_and_announce(const PlainMemory&, uint64_t);
+template FunctionId describe_and_announce(const MemoryReader&, uint64_t);
+
 void forget_uncached_functions_after_fork() {
   UNCACHED_FUNCTIONS.forget_after_fork();
   CODE_ID_CACHE.clear_after_fork();

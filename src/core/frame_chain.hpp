@@ -258,6 +258,11 @@ FunctionId function_id_of(const CodeDescription& description);
 // Announces a function whose id could not be cached in its code object (its frame was read by
 // another thread, or by a thread without the interpreter lock): once per id and process.
 void register_uncached_function(FunctionId id, CodeDescription description);
+// The id of a code object met in a frame chain without its id cached in it: described through
+// `memory`, announced (register_uncached_function) and kept in the lookaside table;
+// UNKNOWN_FUNCTION_ID when it cannot be read.
+template <class Memory>
+FunctionId describe_and_announce(const Memory& memory, uint64_t code);
 // In a forked child: its announcements go to the parent anew (the lookaside table is emptied too).
 void forget_uncached_functions_after_fork();
 

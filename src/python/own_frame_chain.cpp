@@ -47,14 +47,10 @@ int cache_function_id_pending(void* raw) {
 __attribute__((noinline, cold)) FunctionId uncached_function_id(uint64_t code, bool holds_gil) {
   if (auto known = CODE_ID_CACHE.find(PlainMemory{}, code)) return *known;
   NoTracking guard;
+  if (!holds_gil) return describe_and_announce(PlainMemory{}, code);
   std::optional<CodeDescription> description = describe_code(PlainMemory{}, code);
   if (!description) return UNKNOWN_FUNCTION_ID;
   const FunctionId id = function_id_of(*description);
-  if (!holds_gil) {
-    register_uncached_function(id, std::move(*description));
-    CODE_ID_CACHE.insert(PlainMemory{}, code, id);
-    return id;
-  }
   calculate_and_register_function_id(description->filename, description->function, description->first_line,
                                      std::move(description->linetable));
   CODE_ID_CACHE.insert(PlainMemory{}, code, id);
