@@ -25,9 +25,17 @@ from collections import defaultdict
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
+from kelvorine.folded_stacks import (
+    CPU_FRAME,
+    MEMORY_PROF,
+    RUNTIME_PROF,
+    STATUS_FRAMES,
+    WAITING_FRAMES,
+    Stacks,
+    parse_folded,
+)
+
 MIB = 1024 * 1024
-MEMORY_PROF = "peak-memory.prof"
-RUNTIME_PROF = "performance.prof"
 SPEEDSCOPE_FILE = "profile.speedscope.json"
 PPROF_FILE = "profile.pb.gz"
 SAMPLING_INTERVAL_NS = 47_000_000
@@ -47,16 +55,6 @@ CLUSTER_FILES = (
 MEMORY_TITLE = "Sum of each worker's peak"
 RUNTIME_TITLE = "Runtime of all workers"
 GRAPH_SUBTITLE = "\u27f2 Left/right order has no semantic meaning in this graph \u27f2"
-
-NO_DATA_LINES = {
-    "No data available, perhaps the job used too little memory 1",
-    "No runtime data available, perhaps the job was too short-lived 1",
-}
-CPU_FRAME = "\u27a4 CPU \u27a4"
-WAITING_FRAMES = {"\u29d7 Waiting \u29d7", "\u29d7 Uninterruptible wait \u29d7"}
-STATUS_FRAMES = {CPU_FRAME, *WAITING_FRAMES, "? Other ?"}
-
-Stacks = Dict[str, int]
 
 _UNSAFE = re.compile(r"[^A-Za-z0-9._-]+")
 _NAME_LENGTH = 100
@@ -87,19 +85,6 @@ def safe_directory_name(name: str, taken: set) -> str:
         candidate = f"{readable}-{number}"
     taken.add(candidate)
     return candidate
-
-
-def read_folded(text: str) -> Stacks:
-    """The folded stacks of a .prof file ("frame;frame amount" lines), equal stacks added up."""
-    stacks: Stacks = defaultdict(int)
-    for line in text.splitlines():
-        line = line.rstrip("\r")
-        if not line or line in NO_DATA_LINES:
-            continue
-        frames, _, amount = line.rpartition(" ")
-        if frames and amount.isdigit():
-            stacks[frames] += int(amount)
-    return dict(stacks)
 
 
 def merge(stacks: List[Stacks]) -> Stacks:
@@ -170,8 +155,8 @@ def _text(files: dict, name: str) -> str:
 
 
 def worker_report(name: str, address: str, directory: str, files: dict, peak_kib: Optional[int]) -> WorkerReport:
-    memory = read_folded(_text(files, MEMORY_PROF))
-    runtime = read_folded(_text(files, RUNTIME_PROF))
+    memory = parse_folded(_text(files, MEMORY_PROF))
+    runtime = parse_folded(_text(files, RUNTIME_PROF))
     peak = peak_kib * 1024 if peak_kib is not None else sum(memory.values())
     report = WorkerReport(name, address, directory, peak, memory=memory, runtime=runtime)
     for frames, count in runtime.items():

@@ -18,27 +18,10 @@ from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
 
 from kelvorine._cli import Parser, UsageError
+from kelvorine.folded_stacks import MEMORY_PROF, RUNTIME_PROF, STATUS_FRAMES, Stacks, parse_folded
 
 PROG = "kelvorine diff"
-
-MEMORY_PROF = "peak-memory.prof"
-RUNTIME_PROF = "performance.prof"
 MIB = 1024 * 1024
-
-# The single lines a report's .prof files hold when there was nothing to show.
-NO_DATA_LINES = {
-    "No data available, perhaps the job used too little memory 1",
-    "No runtime data available, perhaps the job was too short-lived 1",
-}
-# The thread-status frames that end the runtime stacks: a call site is the Python frame before.
-STATUS_FRAMES = {
-    "\u27a4 CPU \u27a4",
-    "\u29d7 Waiting \u29d7",
-    "\u29d7 Uninterruptible wait \u29d7",
-    "? Other ?",
-}
-
-Stacks = Dict[str, int]  # folded frames -> amount
 
 
 class DiffError(Exception):
@@ -66,16 +49,11 @@ def read_prof(path: Path) -> Stacks:
         text = path.read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError) as e:
         raise DiffError(f"cannot read {path}: {getattr(e, 'strerror', None) or e}")
-    stacks: Stacks = defaultdict(int)
-    for number, line in enumerate(text.splitlines(), 1):
-        line = line.rstrip()
-        if not line or line in NO_DATA_LINES:
-            continue
-        frames, _, amount = line.rpartition(" ")
-        if not frames or not amount.isdigit():
-            raise DiffError(f"{path} line {number} is not a folded stack ('frame;frame amount'): {line[:200]!r}")
-        stacks[frames] += int(amount)
-    return dict(stacks)
+
+    def bad_line(number: int, line: str) -> None:
+        raise DiffError(f"{path} line {number} is not a folded stack ('frame;frame amount'): {line[:200]!r}")
+
+    return parse_folded(text, bad_line)
 
 
 def comparisons(before: Path, after: Path) -> List[Comparison]:
