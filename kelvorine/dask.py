@@ -249,8 +249,15 @@ def _decision(token: str, worker) -> asyncio.Future:
 
 
 def _in_a_child() -> bool:
-    jobs, reason = _jobs_module()
-    return reason == "child"
+    return _jobs_module()[1] == "child"
+
+
+async def _finish_where_held(worker, outcome: dict, token: str, max_size: int, collect: bool = True) -> dict:
+    """Finishes the worker's job of block `token` where `outcome` says it runs (here, or in the
+    worker's nanny)."""
+    if outcome.get("holder") == "nanny":
+        return await _on_nanny(worker, _finish_here, token, max_size, collect)
+    return await _finish_here(token, max_size, collect)
 
 
 async def _start_on_worker(token: str, dask_worker=None) -> dict:
@@ -270,10 +277,7 @@ async def _finish_on_worker(token: str, max_size: int, dask_worker=None) -> dict
     if not outcome["started"]:
         return {**_describe(worker), "error": outcome["reason"], "unprofiled": True}
     try:
-        if outcome.get("holder") == "nanny":
-            result = await _on_nanny(worker, _finish_here, token, max_size)
-        else:
-            result = await _finish_here(token, max_size)
+        result = await _finish_where_held(worker, outcome, token, max_size)
     except Exception as error:  # noqa: BLE001
         result = {"error": f"its report could not be collected: {error}"}
     return {**_describe(worker), **result}
@@ -289,10 +293,7 @@ async def _discard_on_worker(token: str, worker) -> None:
         outcome = await task
         if not outcome.get("started"):
             return
-        if outcome.get("holder") == "nanny":
-            await _on_nanny(worker, _finish_here, token, 0, False)
-        else:
-            await _finish_here(token, 0, False)
+        await _finish_where_held(worker, outcome, token, 0, collect=False)
     except Exception:  # noqa: BLE001 - a closing worker or nanny
         pass
 
